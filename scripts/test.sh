@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is needed, configures, builds and runs every test with CTest.
+#   BUILD_DIR   build directory (default: build)
+#   SANITIZE    sanitizers to build with: "address,undefined", "thread" or empty
+#   CTEST_ARGS  extra arguments for ctest
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/bootstrap.sh
+if [ -f tools/vcsim/build.sh ]; then
+  bash tools/vcsim/build.sh
+fi
+
+BUILD_DIR=${BUILD_DIR:-build}
+SANITIZE=${SANITIZE:-}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DVMWP_SANITIZE="$SANITIZE" >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)"
+
+runner=()
+case "$SANITIZE" in
+  *thread*)
+    # ThreadSanitizer needs a fixed address-space layout on kernels with high mmap entropy.
+    runner=(setarch "$(uname -m)" -R)
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+    ;;
+  *address*)
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1 halt_on_error=1}"
+    ;;
+esac
+# shellcheck disable=SC2086
+"${runner[@]}" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" ${CTEST_ARGS:-}
