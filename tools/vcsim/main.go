@@ -1,0 +1,282 @@
+// Command vcsim runs the govmomi vSphere simulator as a stand-in for an ESXi host or a vCenter
+// server in integration tests and demos. It fills in model data the simulator leaves empty,
+// serves a stub /sdk/vimService.wsdl for health probes and offers control endpoints that make
+// the health probe fail or end every login session.
+package main
+
+import (
+	"bytes"
+	"crypto/tls"
+	"flag"
+	"fmt"
+	"io"
+	"net/http"
+	"net/http/httptest"
+	"net/url"
+	"os"
+	"os/signal"
+	"strings"
+	"sync"
+	"sync/atomic"
+	"syscall"
+
+	"github.com/vmware/govmomi/simulator"
+	"github.com/vmware/govmomi/vim25/types"
+)
+
+const wsdlStub = `<?xml version="1.0" encoding="UTF-8"?>
+<definitions targetNamespace="urn:vim25Service" xmlns="http://schemas.xmlsoap.org/wsdl/" xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/" xmlns:interface="urn:vim25">
+  <import location="vim.wsdl" namespace="urn:vim25"/>
+  <service name="VimService">
+    <port binding="interface:VimBinding" name="VimPort">
+      <soap:address location="https://localhost/sdk/vimService"/>
+    </port>
+  </service>
+</definitions>
+`
+
+// control holds the switches that tests flip through the /control endpoints.
+type control struct {
+	healthFail atomic.Bool
+	mu         sync.Mutex
+	known      map[string]bool // session cookies handed out by Login
+	revoked    map[string]bool // session cookies ended by /control/end-sessions
+}
+
+func (c *control) rememberCookies(h http.Header) {
+	for _, sc := range h.Values("Set-Cookie") {
+		v, _, _ := strings.Cut(sc, ";")
+		if v = strings.TrimSpace(v); v != "" {
+			c.mu.Lock()
+			c.known[v] = true
+			c.mu.Unlock()
+		}
+	}
+}
+
+func (c *control) endSessions() int {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	n := 0
+	for k := range c.known {
+		if !c.revoked[k] {
+			c.revoked[k] = true
+			n++
+		}
+	}
+	return n
+}
+
+func (c *control) isRevoked(r *http.Request) bool {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	for _, ck := range r.Cookies() {
+		if c.revoked[ck.Name+"="+ck.Value] {
+			return true
+		}
+	}
+	return false
+}
+
+// wrapSDK puts the session switch in front of the simulator's /sdk handler: requests with an
+// ended session go in without their cookie, so the simulator answers NotAuthenticated, and the
+// empty NotAuthenticated faultstring gets the sentence real servers send.
+func wrapSDK(c *control, next http.Handler) http.Handler {
+	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		if c.isRevoked(r) {
+			r.Header.Del("Cookie")
+		}
+		rec := httptest.NewRecorder()
+		next.ServeHTTP(rec, r)
+		c.rememberCookies(rec.Header())
+		body := rec.Body.Bytes()
+		if bytes.Contains(body, []byte("NotAuthenticated")) {
+			body = bytes.Replace(body, []byte("<faultstring></faultstring>"),
+				[]byte("<faultstring>The session is not authenticated.</faultstring>"), 1)
+		}
+		for k, v := range rec.Header() {
+			w.Header()[k] = v
+		}
+		w.Header().Del("Content-Length")
+		w.WriteHeader(rec.Code)
+		_, _ = w.Write(body)
+	})
+}
+
+func controlHandler(c *control) http.HandlerFunc {
+	return func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodPost {
+			w.WriteHeader(http.StatusMethodNotAllowed)
+			return
+		}
+		switch r.URL.Path {
+		case "/control/health":
+			c.healthFail.Store(r.URL.Query().Get("fail") == "1")
+			fmt.Fprintf(w, "health fail=%v\n", c.healthFail.Load())
+		case "/control/end-sessions":
+			fmt.Fprintf(w, "ended %d sessions\n", c.endSessions())
+		default:
+			http.NotFound(w, r)
+		}
+	}
+}
+
+func wsdlHandler(c *control) http.HandlerFunc {
+	return func(w http.ResponseWriter, r *http.Request) {
+		if c.healthFail.Load() {
+			http.Error(w, "service unavailable", http.StatusServiceUnavailable)
+			return
+		}
+		w.Header().Set("Content-Type", "text/xml; charset=utf-8")
+		_, _ = io.WriteString(w, wsdlStub)
+	}
+}
+
+func green() *types.ElementDescription {
+	return &types.ElementDescription{Description: types.Description{Label: "Green", Summary: "Sensor is operating under normal conditions"}, Key: "green"}
+}
+
+// enrich fills host and VM data that the plain simulator leaves empty.
+func enrich() {
+	for i, e := range simulator.Map.All("HostSystem") {
+		h := e.(*simulator.HostSystem)
+		if h.Config != nil {
+			cfg := *h.Config
+			cfg.Service = &types.HostServiceInfo{Service: []types.HostService{
+				{Key: "TSM-SSH", Label: "SSH", Running: true, Policy: "on", Required: false},
+				{Key: "ntpd", Label: "NTP Daemon", Running: false, Policy: "off"},
+				{Key: "vpxa", Label: "VMware vCenter Agent", Running: true, Policy: "on", Required: true},
+			}}
+			cfg.DateTimeInfo = &types.HostDateTimeInfo{TimeZone: types.HostDateTimeSystemTimeZone{
+				Key: "UTC", Name: "UTC", Description: "UTC", GmtOffset: 0}}
+			if cfg.Network != nil {
+				n := *cfg.Network
+				vnics := append([]types.HostVirtualNic(nil), n.Vnic...)
+				for j := range vnics {
+					if vnics[j].Spec.Ip != nil {
+						ip := *vnics[j].Spec.Ip
+						ip.IpAddress = fmt.Sprintf("127.0.20.%d", 11+i)
+						vnics[j].Spec.Ip = &ip
+					}
+				}
+				n.Vnic = vnics
+				cfg.Network = &n
+			}
+			h.Config = &cfg
+		}
+		if h.Runtime.HealthSystemRuntime != nil {
+			hs := *h.Runtime.HealthSystemRuntime
+			if hs.SystemHealthInfo != nil {
+				si := *hs.SystemHealthInfo
+				si.NumericSensorInfo = append(append([]types.HostNumericSensorInfo(nil), si.NumericSensorInfo...),
+					types.HostNumericSensorInfo{Name: "System Board 1 Ambient Temp", HealthState: green(),
+						CurrentReading: 2500, UnitModifier: -2, BaseUnits: "Degrees C", SensorType: "temperature", Id: "0.32.1"},
+					types.HostNumericSensorInfo{Name: "Fan Block 1 FAN1", HealthState: green(),
+						CurrentReading: 540000, UnitModifier: -2, BaseUnits: "RPM", SensorType: "fan", Id: "0.29.1"})
+				hs.SystemHealthInfo = &si
+			}
+			h.Runtime.HealthSystemRuntime = &hs
+		}
+	}
+	for i, e := range simulator.Map.All("VirtualMachine") {
+		vm := e.(*simulator.VirtualMachine)
+		ip := fmt.Sprintf("127.0.30.%d", 10+i)
+		g := types.GuestInfo{}
+		if vm.Guest != nil {
+			g = *vm.Guest
+		}
+		g.ToolsRunningStatus = string(types.VirtualMachineToolsRunningStatusGuestToolsRunning)
+		g.ToolsStatus = types.VirtualMachineToolsStatusToolsOk
+		g.GuestState = "running"
+		g.GuestFullName = "Other Linux (64-bit)"
+		g.HostName = fmt.Sprintf("guest-%d.example.test", i)
+		g.IpAddress = ip
+		g.Net = []types.GuestNicInfo{{Network: "VM Network", MacAddress: fmt.Sprintf("00:50:56:00:00:%02x", i),
+			Connected: true, IpAddress: []string{ip, fmt.Sprintf("fe80::250:56ff:fe00:%x", i)}, DeviceConfigId: 4000}}
+		g.Disk = []types.GuestDiskInfo{{DiskPath: "/", Capacity: 10737418240, FreeSpace: 5368709120, FilesystemType: "ext4"}}
+		vm.Guest = &g
+		if vm.Config != nil {
+			cfg := *vm.Config
+			cfg.LocationId = fmt.Sprintf("564d0000-0000-0000-0000-%012d", i)
+			cfg.ExtraConfig = append(append([]types.BaseOptionValue(nil), cfg.ExtraConfig...),
+				&types.OptionValue{Key: "guestinfo.QuennelgridID", Value: fmt.Sprintf("agent-%d", i)})
+			vm.Config = &cfg
+		}
+	}
+}
+
+func main() {
+	esx := flag.Bool("esx", false, "stand-alone ESXi host instead of a vCenter")
+	dc := flag.Int("dc", 1, "datacenters (vCenter)")
+	cluster := flag.Int("cluster", 1, "clusters per datacenter (vCenter)")
+	clusterHost := flag.Int("cluster-host", 2, "hosts per cluster (vCenter)")
+	standalone := flag.Int("standalone-host", 1, "stand-alone hosts per datacenter (vCenter)")
+	vms := flag.Int("vm", 2, "virtual machines per resource pool or host")
+	user := flag.String("user", "user", "login user name")
+	pass := flag.String("pass", "pass", "login password")
+	listen := flag.String("listen", "127.0.0.1:0", "listen address (port 0 picks a free port)")
+	caFile := flag.String("ca-file", "", "write the server certificate (PEM) to this file")
+	plain := flag.Bool("plain", false, "do not enrich the model")
+	flag.Parse()
+
+	var model *simulator.Model
+	if *esx {
+		model = simulator.ESX()
+	} else {
+		model = simulator.VPX()
+		model.Datacenter = *dc
+		model.Cluster = *cluster
+		model.ClusterHost = *clusterHost
+		model.Host = *standalone
+	}
+	model.Machine = *vms
+	if err := model.Create(); err != nil {
+		fmt.Fprintln(os.Stderr, "vcsim: create model:", err)
+		os.Exit(1)
+	}
+	defer model.Remove()
+	if !*plain {
+		enrich()
+	}
+
+	c := &control{known: map[string]bool{}, revoked: map[string]bool{}}
+	model.Service.TLS = new(tls.Config)
+	model.Service.Listen = &url.URL{Scheme: "https", Host: *listen, User: url.UserPassword(*user, *pass)}
+	model.Service.ServeMux = http.NewServeMux()
+	model.Service.HandleFunc("/sdk/vimService.wsdl", wsdlHandler(c))
+	model.Service.HandleFunc("/control/", controlHandler(c))
+	server := model.Service.NewServer()
+	defer server.Close()
+	// Route /sdk through the session switch; the mux already holds the simulator's handler.
+	inner := server.Server.Config.Handler
+	sdk := wrapSDK(c, inner)
+	server.Server.Config.Handler = http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		if r.URL.Path == "/sdk" || r.URL.Path == "/sdk/vimService" {
+			sdk.ServeHTTP(w, r)
+			return
+		}
+		inner.ServeHTTP(w, r)
+	})
+
+	if *caFile != "" {
+		pem, err := server.CertificateFile()
+		if err == nil {
+			var data []byte
+			if data, err = os.ReadFile(pem); err == nil {
+				err = os.WriteFile(*caFile, data, 0o600)
+			}
+			_ = os.Remove(pem)
+		}
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "vcsim: write CA file:", err)
+			os.Exit(1)
+		}
+	}
+
+	fmt.Printf("VCSIM_URL=%s\n", server.URL.String())
+	_ = os.Stdout.Sync()
+
+	sig := make(chan os.Signal, 1)
+	signal.Notify(sig, syscall.SIGINT, syscall.SIGTERM)
+	<-sig
+}
