@@ -1,0 +1,231 @@
+#include "json/writer.h"
+
+#include "json/utf8.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace vmwp::json {
+namespace {
+
+// 0: copy as-is; 1: needs escaping (control, quote, backslash, or HTML when enabled);
+// 2: first byte of a non-ASCII sequence (validated separately).
+constexpr std::array<std::uint8_t, 256> MakeTable(bool html) {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  if (html) {
+    t['<'] = 1;
+    t['>'] = 1;
+    t['&'] = 1;
+  }
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}
+constexpr auto kHtmlTable = MakeTable(true);
+constexpr auto kPlainTable = MakeTable(false);
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  const auto& table = escape_html ? kHtmlTable : kPlainTable;
+  out.push_back('"');
+  std::size_t start = 0;  // start of the pending plain run
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::uint8_t kind = table[c];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 2) {
+      std::uint32_t cp = 0;
+      const std::size_t len = detail::DecodeUtf8(s, i, cp);
+      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
+        i += len;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      if (len == 0) {
+        out.append("\\ufffd");
+        i += 1;
+      } else {
+        out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+        i += len;
+      }
+      start = i;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+    ++i;
+    start = i;
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+void AppendDouble(std::string& out, double v) {
+  // Go: 'f' format, except 'e' when |v| < 1e-6 or |v| >= 1e21; shortest round-trip digits;
+  // an exponent "e-0d" is shortened to "e-d".
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t len = static_cast<std::size_t>(res.ptr - buf);
+  if (sci && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+    buf[len - 2] = buf[len - 1];
+    --len;
+  }
+  out.append(buf, len);
+}
+
+Writer::Writer(std::string& out, WriterOptions options)
+    : out_(out),
+      indent_(std::move(options.indent)),
+      prefix_(std::move(options.prefix)),
+      escape_html_(options.escape_html),
+      pretty_(!indent_.empty() || !prefix_.empty()) {}
+
+void Writer::Newline(std::size_t depth) {
+  out_.push_back('\n');
+  out_.append(prefix_);
+  for (std::size_t i = 0; i < depth; ++i) out_.append(indent_);
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (need_comma_) out_.push_back(',');
+  if (pretty_ && depth_ > 0) Newline(depth_);
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  ++depth_;
+  need_comma_ = false;
+}
+
+void Writer::EndObject() {
+  --depth_;
+  if (pretty_ && need_comma_) Newline(depth_);
+  out_.push_back('}');
+  need_comma_ = true;
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  ++depth_;
+  need_comma_ = false;
+}
+
+void Writer::EndArray() {
+  --depth_;
+  if (pretty_ && need_comma_) Newline(depth_);
+  out_.push_back(']');
+  need_comma_ = true;
+}
+
+void Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendQuoted(out_, key, escape_html_);
+  out_.push_back(':');
+  if (pretty_) out_.push_back(' ');
+  after_key_ = true;
+  need_comma_ = false;
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s, escape_html_);
+  need_comma_ = true;
+}
+
+void Writer::Bool(bool b) {
+  BeforeValue();
+  out_.append(b ? "true" : "false");
+  need_comma_ = true;
+}
+
+void Writer::Int(std::int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<std::size_t>(res.ptr - buf));
+  need_comma_ = true;
+}
+
+void Writer::Uint(std::uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<std::size_t>(res.ptr - buf));
+  need_comma_ = true;
+}
+
+void Writer::Double(double v) {
+  BeforeValue();
+  if (!std::isfinite(v)) {
+    if (!error_) {
+      std::string text = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+      error_ = MakeError("json: unsupported value: " + text);
+    }
+    out_.append("null");
+  } else {
+    AppendDouble(out_, v);
+  }
+  need_comma_ = true;
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_.append("null");
+  need_comma_ = true;
+}
+
+void Writer::Time(const vmwp::Time& t) {
+  BeforeValue();
+  out_.push_back('"');
+  out_.append(t.FormatRFC3339Nano());
+  out_.push_back('"');
+  need_comma_ = true;
+}
+
+void Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+  need_comma_ = true;
+}
+
+}  // namespace vmwp::json
