@@ -92,19 +92,51 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
 }
 
 void AppendDouble(std::string& out, double v) {
-  // Go: 'f' format, except 'e' when |v| < 1e-6 or |v| >= 1e21; shortest round-trip digits;
-  // an exponent "e-0d" is shortened to "e-d".
+  // Go: shortest round-trip digits in 'f' format, except 'e' when |v| < 1e-6 or |v| >= 1e21,
+  // where an exponent "e-0d" is shortened to "e-d". The 'f' text is built from the shortest
+  // scientific digits: std::to_chars in fixed format would print the exact binary value of
+  // large numbers (123456789012345683968 instead of Go's 123456789012345680000).
   char buf[64];
   const double a = std::fabs(v);
-  const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::size_t len = static_cast<std::size_t>(res.ptr - buf);
-  if (sci && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
-    buf[len - 2] = buf[len - 1];
-    --len;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+      buf[len - 2] = buf[len - 1];
+      --len;
+    }
+    out.append(buf, len);
+    return;
   }
-  out.append(buf, len);
+  // buf: [-]d[.ddd]e(+|-)xx
+  std::size_t i = 0;
+  if (buf[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  char digits[32];
+  std::size_t nd = 0;
+  std::size_t e = i;
+  for (; buf[e] != 'e'; ++e) {
+    if (buf[e] != '.') digits[nd++] = buf[e];
+  }
+  int exp = 0;
+  std::from_chars(buf + e + (buf[e + 1] == '+' ? 2 : 1), buf + len, exp);
+  if (exp >= 0) {
+    const auto int_digits = static_cast<std::size_t>(exp) + 1;
+    if (nd <= int_digits) {
+      out.append(digits, nd);
+      out.append(int_digits - nd, '0');
+    } else {
+      out.append(digits, int_digits);
+      out.push_back('.');
+      out.append(digits + int_digits, nd - int_digits);
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+  }
 }
 
 Writer::Writer(std::string& out, WriterOptions options)
