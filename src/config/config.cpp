@@ -110,9 +110,11 @@ Error ReadJson(const boost::json::value& v, Config& c) {
       .Field("connectRetryCount", c.ConnectRetryCount);
   DurationField(r, "scriptTimeout", c.ExecutionTimeout);
   DurationField(r, "requestTimeout", c.RequestTimeout);
-  // A level is read from its raw token and never fails: unknown names and null give INFO.
+  // A level never fails to read: unknown names, numbers and null give INFO. Blanks around the
+  // name inside the quotes are ignored too.
   if (const auto* m = json::FindMember(*r.object(), "logLevel")) {
-    c.LogLevel = log::ParseLogLevel(boost::json::serialize(*m));
+    c.LogLevel = m->is_string() ? log::LogLevelFromName(m->get_string())
+                                : log::ParseLogLevel(boost::json::serialize(*m));
   }
   r.Field("logFilePath", c.LogFile)
       .Field("maxLogFileSizeInMB", c.LogMaxFileSize)
