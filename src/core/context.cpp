@@ -13,11 +13,13 @@ struct Propagate {
 };
 }  // namespace
 
-// One cancellable context: its stop state and the link from its parent. Destroying the node
-// (last Context handle gone) unregisters the link, so a parent keeps no dead children.
+// One cancellable context: its stop state and the link from its parent. A node keeps its
+// ancestors' nodes (and so their links) alive; destroying it (last Context handle gone)
+// unregisters its link, so a parent keeps no dead children.
 struct Context::Node {
-  Node(const std::stop_token& parent, std::stop_source src)
-      : source(std::move(src)), link(parent, Propagate{source}) {}
+  Node(std::shared_ptr<const Node> up, const std::stop_token& parent_token, std::stop_source src)
+      : parent(std::move(up)), source(std::move(src)), link(parent_token, Propagate{source}) {}
+  std::shared_ptr<const Node> parent;
   std::stop_source source;
   std::stop_callback<Propagate> link;
 };
@@ -34,7 +36,7 @@ CancelRegistration Context::OnCancel(std::function<void()> cb) const {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   std::stop_source source;
-  auto node = std::make_shared<const Context::Node>(parent.Token(), source);
+  auto node = std::make_shared<const Context::Node>(parent.node_, parent.Token(), source);
   return {Context(std::move(node)), CancelFunc(std::move(source))};
 }
 
