@@ -1,0 +1,159 @@
+#include "vsphere/records.h"
+
+#include "vsphere/xml.h"
+
+namespace vmwp::vsphere {
+namespace {
+
+using xml::Child;
+
+HostVirtualNic DecodeVnic(pugi::xml_node n) {
+  HostVirtualNic v;
+  v.device = Child(n, "device").child_value();
+  v.portgroup = Child(n, "portgroup").child_value();
+  pugi::xml_node spec = Child(n, "spec");
+  v.mac = Child(spec, "mac").child_value();
+  if (pugi::xml_node ip = Child(spec, "ip")) {
+    v.ip_address = Child(ip, "ipAddress").child_value();
+    if (pugi::xml_node v6 = Child(ip, "ipV6Config")) {
+      auto& list = v.ipv6_addresses.emplace();
+      ForEachElement(v6, "ipV6Address", [&](pugi::xml_node a) {
+        list.emplace_back(Child(a, "ipAddress").child_value());
+      });
+    }
+  }
+  return v;
+}
+
+HostNetworkInfo DecodeNetwork(pugi::xml_node n) {
+  HostNetworkInfo net;
+  ForEachElement(n, "vnic", [&](pugi::xml_node c) { net.vnic.push_back(DecodeVnic(c)); });
+  ForEachElement(n, "consoleVnic",
+                 [&](pugi::xml_node c) { net.console_vnic.push_back(DecodeVnic(c)); });
+  return net;
+}
+
+// Calls fn for each item of a property that is a list: either the items of an ArrayOfX value
+// (a propSet requested at exactly that path) or the repeated elements inside a parent value.
+void ForEachListItem(const ObjectContent& oc, std::string_view path, std::string_view item,
+                     const std::function<void(pugi::xml_node)>& fn) {
+  for (const PropertyValue& p : oc.props) {
+    if (p.path == path) {
+      ForEachElement(p.val, {}, fn);
+      return;
+    }
+  }
+  pugi::xml_node first = oc.Find(path);
+  for (pugi::xml_node n = first; n; n = xml::NextSame(n, item)) fn(n);
+}
+
+// Whether any property at or below `root` was returned.
+bool Has(const ObjectContent& oc, std::string_view root) {
+  for (const PropertyValue& p : oc.props) {
+    if (p.path.starts_with(root) && (p.path.size() == root.size() || p.path[root.size()] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+HostSystem DecodeHostSystem(const ObjectContent& oc) {
+  HostSystem h;
+  h.self = oc.obj;
+  h.name = OptText(oc.Find("name"));
+  if (Has(oc, "summary")) {
+    HostSummary& s = h.summary.emplace();
+    s.name = OptText(oc.Find("summary.config.name"));
+    s.power_state = OptText(oc.Find("summary.runtime.powerState"));
+    s.hardware_uuid = OptText(oc.Find("summary.hardware.uuid"));
+    s.memory_size = Int(oc.Find("summary.hardware.memorySize"));
+    s.cpu_mhz = Int(oc.Find("summary.hardware.cpuMhz"));
+    s.num_cpu_cores = Int(oc.Find("summary.hardware.numCpuCores"));
+    s.overall_cpu_usage = Int(oc.Find("summary.quickStats.overallCpuUsage"));
+    s.overall_memory_usage = Int(oc.Find("summary.quickStats.overallMemoryUsage"));
+    s.management_server_ip = OptText(oc.Find("summary.managementServerIp"));
+  }
+  if (Has(oc, "config")) {
+    HostConfig& c = h.config.emplace();
+    c.product_name = OptText(oc.Find("config.product.name"));
+    c.product_version = OptText(oc.Find("config.product.version"));
+    if (pugi::xml_node net = oc.Find("config.network")) c.network = DecodeNetwork(net);
+    c.time_zone_description = OptText(oc.Find("config.dateTimeInfo.timeZone.description"));
+    if (pugi::xml_node svc = oc.Find("config.service")) {
+      auto& list = c.services.emplace();
+      ForEachElement(svc, "service", [&](pugi::xml_node n) {
+        list.push_back({Child(n, "key").child_value(), Child(n, "label").child_value(),
+                        Bool(Child(n, "running")), Child(n, "policy").child_value()});
+      });
+    }
+  }
+  h.boot_time = OptTime(oc.Find("runtime.bootTime"));
+  if (pugi::xml_node shi = oc.Find("runtime.healthSystemRuntime.systemHealthInfo")) {
+    auto& list = h.sensors.emplace();
+    ForEachElement(shi, "numericSensorInfo", [&](pugi::xml_node n) {
+      HostNumericSensor s;
+      s.name = Child(n, "name").child_value();
+      pugi::xml_node hs = Child(n, "healthState");
+      s.health_key = Child(hs, "key").child_value();
+      s.health_label = Child(hs, "label").child_value();
+      s.sensor_type = Child(n, "sensorType").child_value();
+      s.current_reading = Int(Child(n, "currentReading"));
+      s.unit_modifier = static_cast<std::int32_t>(Int(Child(n, "unitModifier")));
+      s.base_units = Child(n, "baseUnits").child_value();
+      list.push_back(std::move(s));
+    });
+  }
+  ForEachListItem(oc, "vm", "ManagedObjectReference",
+                  [&](pugi::xml_node n) { h.vm.push_back(DecodeRef(n)); });
+  ForEachListItem(oc, "datastore", "ManagedObjectReference",
+                  [&](pugi::xml_node n) { h.datastore.push_back(DecodeRef(n)); });
+  return h;
+}
+
+VirtualMachine DecodeVirtualMachine(const ObjectContent& oc) {
+  VirtualMachine vm;
+  vm.self = oc.obj;
+  vm.name = OptText(oc.Find("summary.config.name"));
+  vm.guest_full_name = OptText(oc.Find("summary.config.guestFullName"));
+  vm.power_state = OptText(oc.Find("summary.runtime.powerState"));
+  if (Has(oc, "config")) {
+    VmConfig& c = vm.config.emplace();
+    c.uuid = oc.Text("config.uuid").value_or("");
+    c.instance_uuid = oc.Text("config.instanceUuid").value_or("");
+    c.location_id = oc.Text("config.locationId").value_or("");
+  }
+  if (pugi::xml_node g = oc.Find("guest")) {
+    VmGuest& guest = vm.guest.emplace();
+    guest.tools_running_status = Child(g, "toolsRunningStatus").child_value();
+    guest.guest_full_name = Child(g, "guestFullName").child_value();
+    guest.host_name = Child(g, "hostName").child_value();
+    guest.ip_address = Child(g, "ipAddress").child_value();
+    ForEachElement(g, "net", [&](pugi::xml_node n) {
+      GuestNic nic;
+      nic.network = Child(n, "network").child_value();
+      nic.mac_address = Child(n, "macAddress").child_value();
+      nic.connected = Bool(Child(n, "connected"));
+      ForEachElement(n, "ipAddress",
+                     [&](pugi::xml_node a) { nic.ip_address.emplace_back(a.child_value()); });
+      guest.net.push_back(std::move(nic));
+    });
+  }
+  return vm;
+}
+
+Datastore DecodeDatastore(const ObjectContent& oc) {
+  Datastore d;
+  d.self = oc.obj;
+  pugi::xml_node s = oc.Find("summary");
+  d.name = s ? Child(s, "name").child_value() : oc.Text("name").value_or("");
+  d.capacity = Int(Child(s, "capacity"));
+  d.free_space = Int(Child(s, "freeSpace"));
+  d.type = Child(s, "type").child_value();
+  d.maintenance_mode = Child(s, "maintenanceMode").child_value();
+  d.accessible = Bool(Child(s, "accessible"));
+  return d;
+}
+
+}  // namespace vmwp::vsphere

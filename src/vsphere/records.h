@@ -1,0 +1,119 @@
+#pragma once
+// Typed records for the properties the plug-in reads from HostSystem and VirtualMachine objects.
+// std::optional keeps "absent in the server's answer" apart from "present but empty".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+#include "vsphere/property.h"
+
+namespace vmwp::vsphere {
+
+struct HostVirtualNic {
+  std::string device;
+  std::string portgroup;
+  std::string mac;                        // spec.mac
+  std::optional<std::string> ip_address;  // spec.ip.ipAddress; nullopt without spec.ip
+  std::optional<std::vector<std::string>> ipv6_addresses;  // spec.ip.ipV6Config.ipV6Address[]
+};
+
+struct HostNetworkInfo {
+  std::vector<HostVirtualNic> vnic;
+  std::vector<HostVirtualNic> console_vnic;
+};
+
+struct HostService {
+  std::string key;
+  std::string label;
+  bool running = false;
+  std::string policy;
+};
+
+struct HostNumericSensor {
+  std::string name;
+  std::string health_key;    // healthState.key ("green", ...)
+  std::string health_label;  // healthState.label
+  std::string sensor_type;
+  std::int64_t current_reading = 0;
+  std::int32_t unit_modifier = 0;
+  std::string base_units;
+};
+
+struct HostSummary {
+  std::optional<std::string> name;           // summary.config.name
+  std::optional<std::string> power_state;    // summary.runtime.powerState
+  std::optional<std::string> hardware_uuid;  // summary.hardware.uuid
+  std::int64_t memory_size = 0;              // summary.hardware.memorySize (bytes)
+  std::int64_t cpu_mhz = 0;                  // summary.hardware.cpuMhz
+  std::int64_t num_cpu_cores = 0;            // summary.hardware.numCpuCores
+  std::int64_t overall_cpu_usage = 0;        // summary.quickStats.overallCpuUsage (MHz)
+  std::int64_t overall_memory_usage = 0;     // summary.quickStats.overallMemoryUsage (MB)
+  std::optional<std::string> management_server_ip;
+};
+
+struct HostConfig {
+  std::optional<std::string> product_name;           // config.product.name
+  std::optional<std::string> product_version;        // config.product.version
+  std::optional<HostNetworkInfo> network;            // config.network
+  std::optional<std::string> time_zone_description;  // config.dateTimeInfo.timeZone.description
+  std::optional<std::vector<HostService>> services;  // config.service.service
+};
+
+struct HostSystem {
+  ManagedObjectReference self;
+  std::optional<std::string> name;
+  std::optional<HostSummary> summary;
+  std::optional<HostConfig> config;
+  std::optional<Time> boot_time;  // runtime.bootTime
+  std::optional<std::vector<HostNumericSensor>> sensors;
+  std::vector<ManagedObjectReference> vm;
+  std::vector<ManagedObjectReference> datastore;
+};
+
+struct GuestNic {
+  std::string network;
+  std::string mac_address;
+  bool connected = false;
+  std::vector<std::string> ip_address;
+};
+
+struct VmGuest {
+  std::string tools_running_status;
+  std::string guest_full_name;
+  std::string host_name;
+  std::string ip_address;
+  std::vector<GuestNic> net;
+};
+
+struct VmConfig {
+  std::string uuid;
+  std::string instance_uuid;
+  std::string location_id;
+};
+
+struct VirtualMachine {
+  ManagedObjectReference self;
+  std::optional<std::string> name;             // summary.config.name
+  std::optional<std::string> guest_full_name;  // summary.config.guestFullName
+  std::optional<std::string> power_state;      // summary.runtime.powerState
+  std::optional<VmConfig> config;
+  std::optional<VmGuest> guest;
+};
+
+struct Datastore {
+  ManagedObjectReference self;
+  std::string name;
+  std::int64_t capacity = 0;
+  std::int64_t free_space = 0;
+  std::string type;
+  std::string maintenance_mode;
+  bool accessible = false;
+};
+
+HostSystem DecodeHostSystem(const ObjectContent& oc);
+VirtualMachine DecodeVirtualMachine(const ObjectContent& oc);
+Datastore DecodeDatastore(const ObjectContent& oc);
+
+}  // namespace vmwp::vsphere

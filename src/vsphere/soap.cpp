@@ -1,0 +1,142 @@
+#include "vsphere/soap.h"
+
+#include "vsphere/xml.h"
+
+namespace vmwp::vsphere {
+
+namespace {
+std::string StandardFaultText(std::string_view type) {
+  if (type == "NotAuthenticated") return "The session is not authenticated.";
+  if (type == "InvalidLogin")
+    return "Cannot complete login due to an incorrect user name or password.";
+  if (type.empty()) return "unknown fault";
+  return std::string(type);
+}
+}  // namespace
+
+std::string SoapFault::What() const {
+  std::string code = code_.empty() ? "ServerFaultCode" : code_;
+  return code + ": " + (text_.empty() ? StandardFaultText(type_) : text_);
+}
+
+bool IsNotAuthenticated(const Error& err) {
+  if (const auto* f = ErrorAs<SoapFault>(err); f && f->FaultType() == "NotAuthenticated") {
+    return true;
+  }
+  return err && ErrorText(err).find("The session is not authenticated") != std::string::npos;
+}
+
+pugi::xml_node Document::ReturnVal() const { return xml::Child(response_, "returnval"); }
+
+Result<std::unique_ptr<Document>> Document::Parse(std::string body, std::string_view method,
+                                                  long http_status) {
+  auto doc = std::make_unique<Document>();
+  doc->buffer_ = std::move(body);
+  pugi::xml_parse_result r = doc->doc_.load_buffer_inplace(
+      doc->buffer_.data(), doc->buffer_.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!r) {
+    return MakeError("cannot decode SOAP response to " + std::string(method) + ": " +
+                     r.description() + " at offset " + std::to_string(r.offset));
+  }
+  pugi::xml_node env = doc->doc_.document_element();
+  pugi::xml_node body_node = xml::Child(env, "Body");
+  if (xml::LocalName(env.name()) != "Envelope" || !body_node) {
+    return MakeError("cannot decode SOAP response to " + std::string(method) +
+                     ": no SOAP envelope (HTTP status " + std::to_string(http_status) + ")");
+  }
+  if (pugi::xml_node fault = xml::Child(body_node, "Fault")) {
+    std::string type;
+    if (pugi::xml_node detail = xml::Child(fault, "detail")) {
+      pugi::xml_node d = detail.first_child();
+      while (d && d.type() != pugi::node_element) d = d.next_sibling();
+      if (d) {
+        type = std::string(xml::XsiType(d));
+        if (type.empty()) {
+          std::string_view n = xml::LocalName(d.name());
+          if (n.ends_with("Fault")) n.remove_suffix(5);
+          type = std::string(n);
+        }
+      }
+    }
+    return Error(std::make_shared<SoapFault>(
+        std::string(xml::Text(xml::Child(fault, "faultcode"))),
+        std::string(xml::Text(xml::Child(fault, "faultstring"))), std::move(type), http_status));
+  }
+  std::string want(method);
+  want += "Response";
+  doc->response_ = xml::Child(body_node, want);
+  if (!doc->response_) {
+    return MakeError("cannot decode SOAP response to " + std::string(method) + ": no <" + want +
+                     "> element (HTTP status " + std::to_string(http_status) + ")");
+  }
+  return doc;
+}
+
+std::string BuildEnvelope(std::string_view method, const ManagedObjectReference& self,
+                          std::string_view inner) {
+  std::string out;
+  out.reserve(160 + method.size() * 2 + self.value.size() + inner.size());
+  out += R"(<?xml version="1.0" encoding="UTF-8"?>)";
+  out += R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"><Body><)";
+  out += method;
+  out += R"( xmlns="urn:vim25">)";
+  xml::Writer(out).Ref("_this", self.type, self.value);
+  out += inner;
+  out += "</";
+  out += method;
+  out += "></Body></Envelope>";
+  return out;
+}
+
+Connection::Connection(std::string url, std::string version, HttpSettings settings)
+    : url_(RedactURL(url)), http_(std::move(settings)), version_(std::move(version)) {}
+
+std::string Connection::Version() const {
+  std::lock_guard l(mu_);
+  return version_;
+}
+
+void Connection::SetVersion(std::string version) {
+  std::lock_guard l(mu_);
+  version_ = std::move(version);
+}
+
+std::string Connection::Cookie() const {
+  std::lock_guard l(mu_);
+  return cookie_;
+}
+
+Result<HttpResponse> Connection::Post(const Context& ctx, std::string body) const {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url_;
+  req.body = std::move(body);
+  req.headers.emplace_back("Content-Type", R"(text/xml; charset="utf-8")");
+  {
+    std::lock_guard l(mu_);
+    if (!version_.empty()) req.headers.emplace_back("SOAPAction", "urn:vim25/" + version_);
+    if (!cookie_.empty()) req.headers.emplace_back("Cookie", cookie_);
+  }
+  auto resp = http_.Do(req, ctx);
+  if (!resp) return resp;
+  for (const std::string& sc : resp->set_cookies) {
+    // Keep "name=value" exactly as sent (real servers quote the value); drop the attributes.
+    std::string_view v(sc);
+    v = v.substr(0, v.find(';'));
+    if (v.starts_with("vmware_soap_session=")) {
+      std::lock_guard l(mu_);
+      cookie_ = std::string(v);
+    }
+  }
+  return resp;
+}
+
+Result<std::unique_ptr<Document>> Connection::Call(const Context& ctx, std::string_view method,
+                                                   const ManagedObjectReference& self,
+                                                   std::string_view inner) const {
+  auto resp = Post(ctx, BuildEnvelope(method, self, inner));
+  if (!resp) return resp.error();
+  return Document::Parse(std::move(resp->body), method, resp->status);
+}
+
+}  // namespace vmwp::vsphere

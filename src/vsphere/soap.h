@@ -1,0 +1,106 @@
+#pragma once
+// SOAP transport of the vSphere Web Services API: envelopes, faults, the session cookie.
+#include <pugixml.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "vsphere/http_client.h"
+
+namespace vmwp::vsphere {
+
+// A managed-object reference: type and opaque id (any characters).
+struct ManagedObjectReference {
+  std::string type;
+  std::string value;
+  [[nodiscard]] bool empty() const { return value.empty(); }
+  friend bool operator==(const ManagedObjectReference&, const ManagedObjectReference&) = default;
+};
+
+// A SOAP fault answered by the server. `fault_type` is the vSphere fault (NotAuthenticated,
+// InvalidLogin, ...) taken from the detail element; `fault_string` is the server's text, which
+// some servers leave empty.
+class SoapFault : public ErrorBase {
+ public:
+  SoapFault(std::string code, std::string text, std::string type, long http_status)
+      : code_(std::move(code)),
+        text_(std::move(text)),
+        type_(std::move(type)),
+        http_status_(http_status) {}
+  // "ServerFaultCode: <text>"; an empty text is replaced by the standard sentence of the fault
+  // type so that callers matching on text (for example "The session is not authenticated") work
+  // with every server.
+  [[nodiscard]] std::string What() const override;
+  [[nodiscard]] const std::string& FaultCode() const { return code_; }
+  [[nodiscard]] const std::string& FaultString() const { return text_; }
+  [[nodiscard]] const std::string& FaultType() const { return type_; }
+  [[nodiscard]] long HttpStatus() const { return http_status_; }
+
+ private:
+  std::string code_, text_, type_;
+  long http_status_;
+};
+
+// Whether the error chain holds a NotAuthenticated fault or the server's text for it.
+[[nodiscard]] bool IsNotAuthenticated(const Error& err);
+
+// A decoded SOAP response: owns the body text (parsed in place) and points at the method's
+// response element (e.g. <RetrievePropertiesExResponse>).
+class Document {
+ public:
+  Document() = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  [[nodiscard]] pugi::xml_node Response() const { return response_; }
+  // The first <returnval> of the response, empty when there is none.
+  [[nodiscard]] pugi::xml_node ReturnVal() const;
+
+  // Parses a response body; a SOAP fault becomes a SoapFault error, any other body without
+  // "<method>Response" a decoding error.
+  static Result<std::unique_ptr<Document>> Parse(std::string body, std::string_view method,
+                                                 long http_status);
+
+ private:
+  std::string buffer_;
+  pugi::xml_document doc_;
+  pugi::xml_node response_;
+};
+
+// Writes "<Envelope ...><Body><METHOD xmlns="urn:vim25"><_this type=T>V</_this>" + inner +
+// "</METHOD></Body></Envelope>".
+std::string BuildEnvelope(std::string_view method, const ManagedObjectReference& self,
+                          std::string_view inner);
+
+// One SOAP connection to a server's /sdk endpoint. It keeps the session cookie the server sets
+// and echoes it verbatim. Safe for concurrent calls.
+class Connection {
+ public:
+  // `url` is "https://host[:port]/sdk" (user information is ignored); `version` is the API
+  // version for the SOAPAction header ("urn:vim25/<version>").
+  Connection(std::string url, std::string version, HttpSettings settings);
+
+  // POSTs one call and decodes the response; runs under `ctx`.
+  Result<std::unique_ptr<Document>> Call(const Context& ctx, std::string_view method,
+                                         const ManagedObjectReference& self,
+                                         std::string_view inner) const;
+  // POSTs a prepared envelope (no decoding).
+  Result<HttpResponse> Post(const Context& ctx, std::string body) const;
+
+  [[nodiscard]] const std::string& URL() const { return url_; }
+  [[nodiscard]] std::string Version() const;
+  void SetVersion(std::string version);
+  [[nodiscard]] std::string Cookie() const;
+
+ private:
+  std::string url_;
+  HttpClient http_;
+  mutable std::mutex mu_;
+  std::string version_;
+  mutable std::string cookie_;  // "name=value" of the session cookie
+};
+
+}  // namespace vmwp::vsphere

@@ -1,0 +1,301 @@
+#include "vsphere/vim.h"
+
+#include "vsphere/xml.h"
+
+namespace vmwp::vsphere {
+namespace {
+
+using xml::Child;
+
+ManagedObjectReference Ref(pugi::xml_node n) { return DecodeRef(n); }
+
+Error Discard(Result<std::unique_ptr<Document>> r) { return r.ok() ? nullptr : r.error(); }
+
+}  // namespace
+
+ServiceContent DecodeServiceContent(pugi::xml_node rv) {
+  ServiceContent sc;
+  sc.root_folder = Ref(Child(rv, "rootFolder"));
+  sc.property_collector = Ref(Child(rv, "propertyCollector"));
+  sc.view_manager = Ref(Child(rv, "viewManager"));
+  sc.setting = Ref(Child(rv, "setting"));
+  sc.user_directory = Ref(Child(rv, "userDirectory"));
+  sc.session_manager = Ref(Child(rv, "sessionManager"));
+  sc.authorization_manager = Ref(Child(rv, "authorizationManager"));
+  sc.perf_manager = Ref(Child(rv, "perfManager"));
+  sc.event_manager = Ref(Child(rv, "eventManager"));
+  sc.task_manager = Ref(Child(rv, "taskManager"));
+  sc.account_manager = Ref(Child(rv, "accountManager"));
+  sc.diagnostic_manager = Ref(Child(rv, "diagnosticManager"));
+  sc.license_manager = Ref(Child(rv, "licenseManager"));
+  sc.search_index = Ref(Child(rv, "searchIndex"));
+  sc.file_manager = Ref(Child(rv, "fileManager"));
+  sc.virtual_disk_manager = Ref(Child(rv, "virtualDiskManager"));
+  pugi::xml_node a = Child(rv, "about");
+  AboutInfo& ab = sc.about;
+  ab.name = Child(a, "name").child_value();
+  ab.full_name = Child(a, "fullName").child_value();
+  ab.vendor = Child(a, "vendor").child_value();
+  ab.version = Child(a, "version").child_value();
+  ab.build = Child(a, "build").child_value();
+  ab.locale_version = Child(a, "localeVersion").child_value();
+  ab.locale_build = Child(a, "localeBuild").child_value();
+  ab.os_type = Child(a, "osType").child_value();
+  ab.product_line_id = Child(a, "productLineId").child_value();
+  ab.api_type = Child(a, "apiType").child_value();
+  ab.api_version = Child(a, "apiVersion").child_value();
+  ab.instance_uuid = Child(a, "instanceUuid").child_value();
+  return sc;
+}
+
+std::string EncodePropertyQuery(const ManagedObjectReference& collector, const PropertyQuery& q) {
+  std::string inner;
+  xml::Writer w(inner);
+  w.Open("specSet").Open("propSet").Element("type", q.type);
+  for (const std::string& p : q.paths) w.Element("pathSet", p);
+  w.Close("propSet").Open("objectSet").Ref("obj", q.root.type, q.root.value);
+  bool view = q.root.type == "ContainerView" || q.root.type == "ListView";
+  w.Element("skip", view);
+  if (view) {
+    w.OpenTyped("selectSet", "TraversalSpec")
+        .Element("name", "traverseView")
+        .Element("type", q.root.type)
+        .Element("path", "view")
+        .Element("skip", false)
+        .Close("selectSet");
+  }
+  w.Close("objectSet").Close("specSet").Open("options").Close("options");
+  return BuildEnvelope("RetrievePropertiesEx", collector, inner);
+}
+
+Result<ServiceContent> Vim::RetrieveServiceContent(const Context& ctx) const {
+  auto doc = conn_->Call(ctx, "RetrieveServiceContent", {"ServiceInstance", "ServiceInstance"}, "");
+  if (!doc) return doc.error();
+  return DecodeServiceContent((*doc)->ReturnVal());
+}
+
+Result<UserSession> Vim::Login(const Context& ctx, const ServiceContent& sc, std::string_view user,
+                               std::string_view password) const {
+  std::string inner;
+  xml::Writer(inner).Element("userName", user).Element("password", password);
+  auto doc = conn_->Call(ctx, "Login", sc.session_manager, inner);
+  if (!doc) return doc.error();
+  pugi::xml_node rv = (*doc)->ReturnVal();
+  return UserSession{Child(rv, "key").child_value(), Child(rv, "userName").child_value()};
+}
+
+Error Vim::Logout(const Context& ctx, const ServiceContent& sc) const {
+  return Discard(conn_->Call(ctx, "Logout", sc.session_manager, ""));
+}
+
+Result<ManagedObjectReference> Vim::CreateContainerView(const Context& ctx,
+                                                        const ServiceContent& sc,
+                                                        const ManagedObjectReference& container,
+                                                        const std::vector<std::string>& types,
+                                                        bool recursive) const {
+  std::string inner;
+  xml::Writer w(inner);
+  w.Ref("container", container.type, container.value);
+  for (const std::string& t : types) w.Element("type", t);
+  w.Element("recursive", recursive);
+  auto doc = conn_->Call(ctx, "CreateContainerView", sc.view_manager, inner);
+  if (!doc) return doc.error();
+  return Ref((*doc)->ReturnVal());
+}
+
+Result<ManagedObjectReference> Vim::CreateListView(
+    const Context& ctx, const ServiceContent& sc,
+    const std::vector<ManagedObjectReference>& objs) const {
+  std::string inner;
+  xml::Writer w(inner);
+  for (const auto& o : objs) w.Ref("obj", o.type, o.value);
+  auto doc = conn_->Call(ctx, "CreateListView", sc.view_manager, inner);
+  if (!doc) return doc.error();
+  return Ref((*doc)->ReturnVal());
+}
+
+Error Vim::DestroyView(const Context& ctx, const ManagedObjectReference& view) const {
+  return Discard(conn_->Call(ctx, "DestroyView", view, ""));
+}
+
+Error Vim::RetrieveProperties(const Context& ctx, const ServiceContent& sc, const PropertyQuery& q,
+                              const std::function<void(const ObjectContent&)>& fn) const {
+  auto resp = conn_->Post(ctx, EncodePropertyQuery(sc.property_collector, q));
+  if (!resp) return resp.error();
+  auto doc = Document::Parse(std::move(resp->body), "RetrievePropertiesEx", resp->status);
+  std::string_view method = "RetrievePropertiesEx";
+  for (;;) {
+    if (!doc) return doc.error();
+    std::vector<ObjectContent> objects;
+    std::string token = DecodeObjects((*doc)->ReturnVal(), objects);
+    for (const ObjectContent& oc : objects) {
+      for (const MissingProperty& m : oc.missing) {
+        if (m.fault_type == "NotAuthenticated") {
+          return Error(std::make_shared<SoapFault>("ServerFaultCode", "", "NotAuthenticated", 200));
+        }
+      }
+      fn(oc);
+    }
+    if (token.empty()) return nullptr;
+    std::string inner;
+    xml::Writer(inner).Element("token", token);
+    method = "ContinueRetrievePropertiesEx";
+    doc = conn_->Call(ctx, method, sc.property_collector, inner);
+  }
+}
+
+Result<std::vector<HostSystem>> Vim::RetrieveHosts(const Context& ctx, const ServiceContent& sc,
+                                                   const PropertyQuery& q) const {
+  std::vector<HostSystem> out;
+  if (Error err = RetrieveProperties(
+          ctx, sc, q, [&](const ObjectContent& oc) { out.push_back(DecodeHostSystem(oc)); })) {
+    return err;
+  }
+  return out;
+}
+
+Result<std::vector<VirtualMachine>> Vim::RetrieveVirtualMachines(const Context& ctx,
+                                                                 const ServiceContent& sc,
+                                                                 const PropertyQuery& q) const {
+  std::vector<VirtualMachine> out;
+  if (Error err = RetrieveProperties(
+          ctx, sc, q, [&](const ObjectContent& oc) { out.push_back(DecodeVirtualMachine(oc)); })) {
+    return err;
+  }
+  return out;
+}
+
+std::vector<PerfCounterInfo> DecodePerfCounters(pugi::xml_node array) {
+  std::vector<PerfCounterInfo> out;
+  ForEachElement(array, "PerfCounterInfo", [&](pugi::xml_node n) {
+    PerfCounterInfo c;
+    c.key = static_cast<std::int32_t>(Int(Child(n, "key")));
+    c.group = Child(Child(n, "groupInfo"), "key").child_value();
+    c.name = Child(Child(n, "nameInfo"), "key").child_value();
+    c.rollup = Child(n, "rollupType").child_value();
+    c.unit = Child(Child(n, "unitInfo"), "key").child_value();
+    out.push_back(std::move(c));
+  });
+  return out;
+}
+
+Result<std::vector<PerfCounterInfo>> Vim::PerfCounters(const Context& ctx,
+                                                       const ServiceContent& sc) const {
+  std::vector<PerfCounterInfo> out;
+  PropertyQuery q{sc.perf_manager, "PerformanceManager", {"perfCounter"}};
+  if (Error err = RetrieveProperties(ctx, sc, q, [&](const ObjectContent& oc) {
+        if (pugi::xml_node v = oc.Find("perfCounter")) out = DecodePerfCounters(v);
+      })) {
+    return err;
+  }
+  return out;
+}
+
+std::vector<PerfEntityMetric> DecodePerfEntityMetrics(pugi::xml_node response) {
+  std::vector<PerfEntityMetric> out;
+  ForEachElement(response, "returnval", [&](pugi::xml_node rv) {
+    PerfEntityMetric m;
+    m.entity = Ref(Child(rv, "entity"));
+    ForEachElement(rv, "sampleInfo", [&](pugi::xml_node s) {
+      m.sample_info.push_back({xml::ParseTime(Child(s, "timestamp").child_value()).value_or(Time()),
+                               static_cast<std::int32_t>(Int(Child(s, "interval")))});
+    });
+    ForEachElement(rv, "value", [&](pugi::xml_node v) {
+      PerfMetricSeries series;
+      pugi::xml_node id = Child(v, "id");
+      series.id.counter_id = static_cast<std::int32_t>(Int(Child(id, "counterId")));
+      series.id.instance = Child(id, "instance").child_value();
+      ForEachElement(v, "value", [&](pugi::xml_node x) { series.values.push_back(Int(x)); });
+      m.values.push_back(std::move(series));
+    });
+    out.push_back(std::move(m));
+  });
+  return out;
+}
+
+Result<std::vector<PerfEntityMetric>> Vim::QueryPerf(
+    const Context& ctx, const ServiceContent& sc, const std::vector<PerfQuerySpec>& specs) const {
+  std::string inner;
+  xml::Writer w(inner);
+  for (const PerfQuerySpec& s : specs) {
+    w.Open("querySpec").Ref("entity", s.entity.type, s.entity.value);
+    if (s.start_time) w.Element("startTime", s.start_time->FormatRFC3339Nano());
+    if (s.end_time) w.Element("endTime", s.end_time->FormatRFC3339Nano());
+    if (s.max_sample) w.Element("maxSample", static_cast<std::int64_t>(*s.max_sample));
+    for (const PerfMetricId& id : s.metric_ids) {
+      w.Open("metricId")
+          .Element("counterId", static_cast<std::int64_t>(id.counter_id))
+          .Element("instance", id.instance)
+          .Close("metricId");
+    }
+    if (s.interval_id) w.Element("intervalId", static_cast<std::int64_t>(*s.interval_id));
+    if (!s.format.empty()) w.Element("format", s.format);
+    w.Close("querySpec");
+  }
+  auto doc = conn_->Call(ctx, "QueryPerf", sc.perf_manager, inner);
+  if (!doc) return doc.error();
+  return DecodePerfEntityMetrics((*doc)->Response());
+}
+
+Result<ManagedObjectReference> Vim::CreateCollectorForEvents(const Context& ctx,
+                                                             const ServiceContent& sc,
+                                                             const EventFilterSpec& f) const {
+  std::string inner;
+  xml::Writer w(inner);
+  w.Open("filter");
+  if (f.entity) {
+    w.Open("entity")
+        .Ref("entity", f.entity->type, f.entity->value)
+        .Element("recursion", f.recursion)
+        .Close("entity");
+  }
+  if (f.begin_time || f.end_time) {
+    w.Open("time");
+    if (f.begin_time) w.Element("beginTime", f.begin_time->FormatRFC3339Nano());
+    if (f.end_time) w.Element("endTime", f.end_time->FormatRFC3339Nano());
+    w.Close("time");
+  }
+  for (const std::string& t : f.event_type_ids) w.Element("eventTypeId", t);
+  if (f.max_count) w.Element("maxCount", static_cast<std::int64_t>(*f.max_count));
+  w.Close("filter");
+  auto doc = conn_->Call(ctx, "CreateCollectorForEvents", sc.event_manager, inner);
+  if (!doc) return doc.error();
+  return Ref((*doc)->ReturnVal());
+}
+
+Error Vim::RewindCollector(const Context& ctx, const ManagedObjectReference& c) const {
+  return Discard(conn_->Call(ctx, "RewindCollector", c, ""));
+}
+
+std::vector<EventRecord> DecodeEvents(pugi::xml_node response) {
+  std::vector<EventRecord> out;
+  ForEachElement(response, "returnval", [&](pugi::xml_node rv) {
+    EventRecord e;
+    e.type = std::string(xml::XsiType(rv));
+    e.key = Int(Child(rv, "key"));
+    e.chain_id = Int(Child(rv, "chainId"));
+    e.created_time = xml::ParseTime(Child(rv, "createdTime").child_value()).value_or(Time());
+    e.user_name = Child(rv, "userName").child_value();
+    e.full_formatted_message = Child(rv, "fullFormattedMessage").child_value();
+    if (pugi::xml_node h = Child(Child(rv, "host"), "host")) e.host = Ref(h);
+    if (pugi::xml_node v = Child(Child(rv, "vm"), "vm")) e.vm = Ref(v);
+    out.push_back(std::move(e));
+  });
+  return out;
+}
+
+Result<std::vector<EventRecord>> Vim::ReadNextEvents(const Context& ctx,
+                                                     const ManagedObjectReference& c,
+                                                     std::int32_t max_count) const {
+  std::string inner;
+  xml::Writer(inner).Element("maxCount", static_cast<std::int64_t>(max_count));
+  auto doc = conn_->Call(ctx, "ReadNextEvents", c, inner);
+  if (!doc) return doc.error();
+  return DecodeEvents((*doc)->Response());
+}
+
+Error Vim::DestroyCollector(const Context& ctx, const ManagedObjectReference& c) const {
+  return Discard(conn_->Call(ctx, "DestroyCollector", c, ""));
+}
+
+}  // namespace vmwp::vsphere

@@ -1,0 +1,154 @@
+#pragma once
+// The vSphere Web Services calls the plug-in makes, on one SOAP connection.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "vsphere/property.h"
+#include "vsphere/records.h"
+#include "vsphere/soap.h"
+
+namespace vmwp::vsphere {
+
+struct AboutInfo {
+  std::string name, full_name, vendor, version, build, locale_version, locale_build, os_type,
+      product_line_id, api_type, api_version, instance_uuid;
+};
+
+struct ServiceContent {
+  ManagedObjectReference root_folder, property_collector, view_manager, setting, user_directory,
+      session_manager, authorization_manager, perf_manager, event_manager, task_manager,
+      account_manager, diagnostic_manager, license_manager, search_index, file_manager,
+      virtual_disk_manager;
+  AboutInfo about;
+};
+
+ServiceContent DecodeServiceContent(pugi::xml_node returnval);
+
+struct UserSession {
+  std::string key, user_name;
+};
+
+// One property-collector request: objects of `type` with `paths`, reached from `root` (a view
+// is traversed through its "view" property; any other object is read itself).
+struct PropertyQuery {
+  ManagedObjectReference root;
+  std::string type;
+  std::vector<std::string> paths;
+};
+
+struct PerfCounterInfo {
+  std::int32_t key = 0;
+  std::string group, name, rollup, unit;  // e.g. "mem", "active", "average", "kiloBytes"
+  [[nodiscard]] std::string FullName() const { return group + "." + name + "." + rollup; }
+};
+
+struct PerfMetricId {
+  std::int32_t counter_id = 0;
+  std::string instance;
+};
+
+struct PerfQuerySpec {
+  ManagedObjectReference entity;
+  std::optional<Time> start_time, end_time;
+  std::optional<std::int32_t> max_sample, interval_id;
+  std::vector<PerfMetricId> metric_ids;
+  std::string format = "normal";
+};
+
+struct PerfSampleInfo {
+  Time timestamp;
+  std::int32_t interval = 0;
+};
+
+struct PerfMetricSeries {
+  PerfMetricId id;
+  std::vector<std::int64_t> values;
+};
+
+struct PerfEntityMetric {
+  ManagedObjectReference entity;
+  std::vector<PerfSampleInfo> sample_info;
+  std::vector<PerfMetricSeries> values;
+};
+
+struct EventFilterSpec {
+  std::optional<ManagedObjectReference> entity;
+  std::string recursion = "all";  // with entity: "self", "children", "all", ...
+  std::optional<Time> begin_time, end_time;
+  std::vector<std::string> event_type_ids;
+  std::optional<std::int32_t> max_count;
+};
+
+struct EventRecord {
+  std::string type;  // the event's XML schema type, e.g. "VmPoweredOnEvent"
+  std::int64_t key = 0;
+  std::int64_t chain_id = 0;
+  Time created_time;
+  std::string user_name;
+  std::string full_formatted_message;
+  std::optional<ManagedObjectReference> host, vm;
+};
+
+// Decoders, shared by the client and the tests.
+std::vector<PerfCounterInfo> DecodePerfCounters(pugi::xml_node array);
+std::vector<PerfEntityMetric> DecodePerfEntityMetrics(pugi::xml_node response);
+std::vector<EventRecord> DecodeEvents(pugi::xml_node response);
+std::string EncodePropertyQuery(const ManagedObjectReference& collector, const PropertyQuery& q);
+
+class Vim {
+ public:
+  explicit Vim(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  [[nodiscard]] Connection& Conn() const { return *conn_; }
+
+  Result<ServiceContent> RetrieveServiceContent(const Context& ctx) const;
+  Result<UserSession> Login(const Context& ctx, const ServiceContent& sc, std::string_view user,
+                            std::string_view password) const;
+  Error Logout(const Context& ctx, const ServiceContent& sc) const;
+
+  Result<ManagedObjectReference> CreateContainerView(const Context& ctx, const ServiceContent& sc,
+                                                     const ManagedObjectReference& container,
+                                                     const std::vector<std::string>& types,
+                                                     bool recursive) const;
+  Result<ManagedObjectReference> CreateListView(
+      const Context& ctx, const ServiceContent& sc,
+      const std::vector<ManagedObjectReference>& objs) const;
+  Error DestroyView(const Context& ctx, const ManagedObjectReference& view) const;
+
+  // RetrievePropertiesEx and ContinueRetrievePropertiesEx until the last page; `fn` sees each
+  // object while its page is alive. A NotAuthenticated entry in missingSet (servers that do not
+  // fault without a session) is turned into a NotAuthenticated fault.
+  Error RetrieveProperties(const Context& ctx, const ServiceContent& sc, const PropertyQuery& q,
+                           const std::function<void(const ObjectContent&)>& fn) const;
+  Result<std::vector<HostSystem>> RetrieveHosts(const Context& ctx, const ServiceContent& sc,
+                                                const PropertyQuery& q) const;
+  Result<std::vector<VirtualMachine>> RetrieveVirtualMachines(const Context& ctx,
+                                                              const ServiceContent& sc,
+                                                              const PropertyQuery& q) const;
+
+  Result<std::vector<PerfCounterInfo>> PerfCounters(const Context& ctx,
+                                                    const ServiceContent& sc) const;
+  Result<std::vector<PerfEntityMetric>> QueryPerf(const Context& ctx, const ServiceContent& sc,
+                                                  const std::vector<PerfQuerySpec>& specs) const;
+
+  Result<ManagedObjectReference> CreateCollectorForEvents(const Context& ctx,
+                                                          const ServiceContent& sc,
+                                                          const EventFilterSpec& filter) const;
+  Error RewindCollector(const Context& ctx, const ManagedObjectReference& collector) const;
+  Result<std::vector<EventRecord>> ReadNextEvents(const Context& ctx,
+                                                  const ManagedObjectReference& collector,
+                                                  std::int32_t max_count) const;
+  Error DestroyCollector(const Context& ctx, const ManagedObjectReference& collector) const;
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+}  // namespace vmwp::vsphere
