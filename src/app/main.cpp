@@ -1,6 +1,3 @@
-#include <iostream>
+#include "app/run.h"
 
-int main(int argc, char** argv) {
-  std::cout << "platform-vmware-plugin: start-up not wired yet\n";
-  return 1;
-}
+int main(int argc, char** argv) { return vmwp::app::Run(argc, argv); }
