@@ -139,7 +139,8 @@ Error RotatingFileWriter::OpenExistingOrNew(std::size_t write_len) {
   RequestMill();
   struct stat st {};
   if (::stat(opt_.filename.c_str(), &st) != 0) {
-    if (errno == ENOENT) return OpenNew();
+    // ENOTDIR: a parent is not a directory, so the file cannot exist either.
+    if (errno == ENOENT || errno == ENOTDIR) return OpenNew();
     return MakeError("error getting log file info: " + SysError(errno));
   }
   if (st.st_size + static_cast<std::int64_t>(write_len) > opt_.max_size_bytes) return Rotate();
