@@ -1,0 +1,258 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "app/args.h"
+#include "app/bootstrap.h"
+#include "app/build_info.h"
+#include "app/metadata.h"
+#include "app/run.h"
+
+namespace vmwp::app {
+namespace {
+
+using Args = std::vector<std::string>;
+
+void ResetArgs() {
+  ConfigFile = std::string(kDefaultConfigFile);
+  LogFile = "tlw_vmware_agent_plugin.log";
+  CoreToPluginPipe = std::string(kDefaultCoreToPluginPipe);
+  PluginToCorePipe = std::string(kDefaultPluginToCorePipe);
+  LoggerPipe = std::string(kDefaultLoggerPipe);
+}
+
+TEST(ApplyArgs, TakesPresentPositionsUnchangedAndKeepsTheRest) {
+  const struct {
+    Args args;
+    std::string config, log, core_to_plugin, plugin_to_core, logger;
+  } cases[] = {
+      {{},
+       "vmware_agent_plugin_cfg.json",
+       "tlw_vmware_agent_plugin.log",
+       R"(\\.\pipe\CoreToVmware)",
+       R"(\\.\pipe\VmwareToCore)",
+       R"(\\.\pipe\logger)"},
+      {{"/opt/p/plugin"},
+       "vmware_agent_plugin_cfg.json",
+       "tlw_vmware_agent_plugin.log",
+       R"(\\.\pipe\CoreToVmware)",
+       R"(\\.\pipe\VmwareToCore)",
+       R"(\\.\pipe\logger)"},
+      {{"plugin", "c.json"},
+       "c.json",
+       "tlw_vmware_agent_plugin.log",
+       R"(\\.\pipe\CoreToVmware)",
+       R"(\\.\pipe\VmwareToCore)",
+       R"(\\.\pipe\logger)"},
+      {{"plugin", "", ""},
+       "",
+       "",
+       R"(\\.\pipe\CoreToVmware)",
+       R"(\\.\pipe\VmwareToCore)",
+       R"(\\.\pipe\logger)"},
+      {{"plugin", "c.json", "l.log", "in", "out", "lg", "extra"},
+       "c.json",
+       "l.log",
+       "in",
+       "out",
+       "lg"},
+  };
+  for (const auto& c : cases) {
+    ResetArgs();
+    ApplyArgs(c.args);
+    EXPECT_EQ(ConfigFile, c.config);
+    EXPECT_EQ(LogFile, c.log);
+    EXPECT_EQ(CoreToPluginPipe, c.core_to_plugin);
+    EXPECT_EQ(PluginToCorePipe, c.plugin_to_core);
+    EXPECT_EQ(LoggerPipe, c.logger);
+  }
+  ResetArgs();
+}
+
+TEST(SetupOsArgs, DerivesPathsAsStartUpDoes) {
+  const struct {
+    Args args;
+    std::string config, log, exe_dir;
+  } cases[] = {
+      // Program path alone: the default configuration file relative to the working directory.
+      {{"/opt/vmware/platform-vmware-plugin"},
+       "vmware_agent_plugin_cfg.json",
+       "tlw_vmware_agent_plugin.log",
+       "/opt/vmware"},
+      {{"platform-vmware-plugin"},
+       "vmware_agent_plugin_cfg.json",
+       "tlw_vmware_agent_plugin.log",
+       "."},
+      {{"./bin//plugin", "/etc/c.json"}, "/etc/c.json", "tlw_vmware_agent_plugin.log", "bin"},
+      // An empty argument 1 empties the configuration path (ApplyArgs took it as the default).
+      {{"/p/plugin", ""}, "", "tlw_vmware_agent_plugin.log", "/p"},
+      {{"/p/plugin", "c.json", "/var/log/p.log"}, "c.json", "/var/log/p.log", "/p"},
+      // An empty program path leaves the executable directory unset.
+      {{"", "c.json"}, "c.json", "tlw_vmware_agent_plugin.log", ""},
+      {{}, "vmware_agent_plugin_cfg.json", "tlw_vmware_agent_plugin.log", ""},
+  };
+  for (const auto& c : cases) {
+    ResetArgs();
+    ApplyArgs(c.args);
+    serviceInit paths;
+    paths.SetupOsArgs(ConfigFile, LogFile, c.args, 1, 2);
+    EXPECT_EQ(paths.GetConfigPath(), c.config) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(paths.GetLogFilePath(), c.log) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(paths.GetExecutablePath(), c.exe_dir) << ::testing::PrintToString(c.args);
+  }
+  ResetArgs();
+}
+
+TEST(SetupOsArgs, EmptyArgumentKeepsAnExplicitDefault) {
+  serviceInit paths;
+  paths.SetupOsArgs("default.json", "default.log", {"/p/x", "", ""}, 1, 2);
+  EXPECT_EQ(paths.GetConfigPath(), "default.json");
+  EXPECT_EQ(paths.GetLogFilePath(), "default.log");
+  EXPECT_EQ(&GetServiceInit(), &GetServiceInit());
+}
+
+TEST(LogFilePath, ProgramDirectoryUnlessThereAreThreeArguments) {
+  EXPECT_EQ(LogFilePath({"/p/x"}, "/abs/p"), "/abs/p/vmware_agent_plugin.log");
+  EXPECT_EQ(LogFilePath({"/p/x", "c.json"}, "/abs/p"), "/abs/p/vmware_agent_plugin.log");
+  EXPECT_EQ(LogFilePath({"/p/x", "c.json", "rel/l.log"}, "/abs/p"), "rel/l.log");
+  EXPECT_EQ(LogFilePath({"/p/x", "c.json", ""}, "/abs/p"), "");
+}
+
+TEST(LoggerSettings, MatchStartUpBeforeAndAfterTheConfiguration) {
+  const log::Config first = InitialLoggerConfig("/l/p.log");
+  EXPECT_EQ(first.Name, "");
+  EXPECT_EQ(first.FileName, "/l/p.log");
+  EXPECT_EQ(first.MaxSize, 50);
+  EXPECT_EQ(first.MaxBackups, 1);
+  EXPECT_EQ(first.LogLevel, log::kLevelInfo);
+  EXPECT_EQ(first.ServiceName, "VMWARE-PLUGIN");
+  EXPECT_EQ(first.Destination, log::kDestFile);
+  EXPECT_EQ(first.LogFormat, "");
+
+  const log::Config second = ConfiguredLoggerConfig("/l/p.log", log::kLevelDebug, 7, 3);
+  EXPECT_EQ(second.Name, "");
+  EXPECT_EQ(second.FileName, "/l/p.log");
+  EXPECT_EQ(second.MaxSize, 7);
+  EXPECT_EQ(second.MaxBackups, 3);
+  EXPECT_EQ(second.LogLevel, log::kLevelDebug);
+  EXPECT_EQ(second.ServiceName, "VMWARE-PLUGIN");
+  EXPECT_EQ(second.Destination, log::kDestFile);
+  EXPECT_EQ(ConfiguredLoggerConfig("", {}, 1LL << 40, -1).MaxSize, INT32_MAX);
+}
+
+TEST(ParseRFC1123Z, ReadsTheNumericZoneLayout) {
+  auto t = ParseRFC1123Z("Mon, 27 Nov 2023 08:26:15 +0000");
+  ASSERT_TRUE(t.ok()) << ErrorText(t.error());
+  EXPECT_EQ(t->FormatRFC3339Nano(), "2023-11-27T08:26:15Z");
+  auto z = ParseRFC1123Z("Thu, 29 Feb 2024 23:59:59 +0530");
+  ASSERT_TRUE(z.ok()) << ErrorText(z.error());
+  EXPECT_EQ(z->FormatRFC3339Nano(), "2024-02-29T23:59:59+05:30");
+  EXPECT_EQ(z->UTC().FormatRFC3339Nano(), "2024-02-29T18:29:59Z");
+  for (const char* bad : {"", "Mon, 27 Nov 2023 08:26:15 UTC", "Mon, 27 Nov 2023 08:26:15",
+                          "Mon, 7 Nov 2023 08:26:15 +0000", "Mon, 27 Foo 2023 08:26:15 +0000",
+                          "27 Nov 2023 08:26:15 +0000", "Mon, 30 Feb 2023 08:26:15 +0000",
+                          "Mon, 27 Nov 2023 24:00:00 +0000", "Mon, 27 Nov 2023 08:26:15 +0000 "}) {
+    EXPECT_FALSE(ParseRFC1123Z(bad).ok()) << bad;
+  }
+}
+
+TEST(Metadata, EmbeddedTextCarriesTheBuildSettings) {
+  const auto v = boost::json::parse(MetadataJSON());
+  const auto& fixed = v.at("FixedFileInfo");
+  EXPECT_EQ(fixed.at("FileVersion").at("Patch").as_int64(), build::kVersionPatch);
+  EXPECT_EQ(fixed.at("FileType").as_string(), "01");
+  const auto& strings = v.at("StringFileInfo");
+  EXPECT_EQ(strings.at("FileDescription").as_string(), "platform-vmware-plugin");
+  EXPECT_EQ(strings.at("LegalCopyright").as_string(), build::kCopyright);
+  EXPECT_EQ(strings.at("OriginalFilename").as_string(), "platform-vmware-plugin.exe");
+  EXPECT_EQ(strings.at("ProductVersion").as_string(),
+            std::to_string(build::kVersionMajor) + "." + std::to_string(build::kVersionMinor) +
+                "." + std::to_string(build::kVersionPatch));
+  EXPECT_EQ(strings.at("ProductName").as_string(), "Quennelgrid");
+  EXPECT_EQ(v.at("VarFileInfo").at("Translation").at("LangID").as_string(), "0409");
+
+  auto m = GetMetadata();
+  ASSERT_TRUE(m.ok()) << ErrorText(m.error());
+  EXPECT_EQ(m->FixedFileInfo.FileVersion.Major, build::kVersionMajor);
+  EXPECT_EQ(m->StringFileInfo.Filename, "platform-vmware-plugin.exe");
+  EXPECT_EQ(m->CompiledOn.FormatRFC3339Nano(), "2023-11-27T08:26:15Z");
+  EXPECT_EQ(m->BuildSHA, build::kBuildSHA);
+  auto again = GetMetadata();
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->RunningSince.Equal(m->RunningSince));  // cached
+}
+
+TEST(Metadata, MembersMatchWithoutCaseAndBadCompileTimeFallsBackToNow) {
+  const Time now = Time::FromUnix(1700000000, 5);
+  ::testing::internal::CaptureStdout();
+  auto m =
+      MakeMetadata("27/11/2023", "abc123",
+                   R"({"stringfileinfo": {"ORIGINALFILENAME": "x.exe", "productversion": "2.1"},
+                            "fixedFileInfo": {"fileversion": {"MAJOR": 2, "minor": 1}}})",
+                   now);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(m.ok()) << ErrorText(m.error());
+  EXPECT_THAT(out, ::testing::HasSubstr("27/11/2023"));
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_TRUE(m->CompiledOn.Equal(now));
+  EXPECT_EQ(m->StringFileInfo.Filename, "x.exe");
+  EXPECT_EQ(m->FixedFileInfo.FileVersion.String(), "2.1.0.0");
+  const Version v = VersionFrom(*m);
+  EXPECT_EQ(v.Name, "x.exe");
+  EXPECT_EQ(v.FileVersion, "2.1.0.0");
+  EXPECT_EQ(v.ProductVersion, "2.1");
+  EXPECT_EQ(v.BuildSHA, "abc123");
+
+  EXPECT_FALSE(
+      MakeMetadata("Mon, 27 Nov 2023 08:26:15 +0000", "", "{\"FixedFileInfo\": 3}", now).ok());
+}
+
+TEST(Version, JsonKeysInOrderWithZeroLastModified) {
+  auto m = MakeMetadata("Mon, 27 Nov 2023 08:26:15 +0000", "sha1", MetadataJSON(),
+                        Time::FromUnix(1700000000, 120000000));
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(
+      VersionJSON(VersionFrom(*m)),
+      R"({"name":"platform-vmware-plugin.exe","file_version":")" +
+          std::to_string(build::kVersionMajor) + "." + std::to_string(build::kVersionMinor) + "." +
+          std::to_string(build::kVersionPatch) + "." + std::to_string(build::kVersionBuild) +
+          R"(","product_version":")" + std::to_string(build::kVersionMajor) + "." +
+          std::to_string(build::kVersionMinor) + "." + std::to_string(build::kVersionPatch) +
+          R"(","lastModifiedOn":"0001-01-01T00:00:00Z","build_sha":"sha1",)"
+          R"("compiled_on":"2023-11-27T08:26:15Z","running_since":"2023-11-14T22:13:20.12Z"})");
+
+  std::ostringstream out;
+  ASSERT_EQ(WriteVersion(out), nullptr);
+  EXPECT_EQ(out.str().find('\n'), std::string::npos);
+  const auto obj = boost::json::parse(out.str()).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : obj) keys.emplace_back(kv.key());
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("name", "file_version", "product_version", "lastModifiedOn",
+                                     "build_sha", "compiled_on", "running_since"));
+}
+
+TEST(Bootstrap, BuiltInValueReportsMissingWiring) {
+  auto [main_ctx, main_cancel] = WithCancel(Context::Background());
+  auto [reload_ctx, reload_cancel] = WithCancel(Context::Background());
+  EXPECT_EQ(ErrorText(Bootstrap(main_ctx, config::Config{}, main_cancel, reload_ctx, reload_cancel,
+                                "tx")),
+            "service wiring is not available in this build");
+}
+
+TEST(DirName, CleansTheDirectoryPart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {"prog", "."},
+      {"/prog", "/"},
+      {"/a/b/prog", "/a/b"},
+      {"a//b/./prog", "a/b"},
+      {"../x/prog", "../x"},
+      {"/a/", "/a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(DirName(in), want) << in;
+}
+
+}  // namespace
+}  // namespace vmwp::app
