@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "agent/client.h"
+#include "agent/http.h"
+#include "agent/plugin_server.h"
+#include "agent/socket.h"
+#include "core/context.h"
+
+namespace vmwp::agent {
+namespace {
+
+// A plug-in server on a socket in a fresh directory, served on its own thread.
+class PluginServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vmwp-agent-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    socket_ = dir_ + "/core-to-plugin";
+    server_ = NewPluginServer(config::PluginPath{}, options_);
+  }
+  void TearDown() override {
+    cancel_();
+    if (done_.valid()) done_.wait();
+    std::filesystem::remove_all(dir_);
+  }
+  void Start() {
+    auto listener = ListenPipe(socket_);
+    ASSERT_TRUE(listener) << ErrorText(listener.error());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    done_ = std::async(std::launch::async, [this, ctx, fd = std::move(*listener)]() mutable {
+      return server_->Process(ctx, std::move(fd), "tx-server");
+    });
+  }
+  Result<Response> Call(const std::string& path, std::string body = {}) {
+    Request req;
+    req.Path = path;
+    req.Body = std::move(body);
+    req.Headers.SetKeyValue(header::kRequestID, "tx-call");
+    return ExchangeOnce(socket_, req, std::chrono::seconds(5), std::chrono::seconds(5));
+  }
+
+  PluginServerOptions options_;
+  std::string dir_, socket_;
+  PluginServerPtr server_;
+  CancelFunc cancel_;
+  std::future<Error> done_;
+};
+
+TEST_F(PluginServerFixture, DispatchesRegisteredRoutesAndAnswers404Otherwise) {
+  server_->RegisterRoute(RouteKey::Hosts, [](const Request& r) -> Result<Response> {
+    EXPECT_NE(r.Route, nullptr);
+    Response resp;
+    resp.Status = 200;
+    resp.Body = "hosts:" + r.Body + ":" + r.Headers.GetKeyValue(header::kRequestID);
+    return resp;
+  });
+  server_->RegisterRoute(RouteKey::Events, [](const Request&) -> Result<Response> {
+    return MakeError("collection failed");
+  });
+  server_->RegisterRoute(RouteKey::Asset, [](const Request&) -> Result<Response> {
+    ADD_FAILURE() << "a route with an empty path is not served";
+    return Response{};
+  });
+  Start();
+  auto ok = Call("/vmware/hosts", "{}");
+  ASSERT_TRUE(ok) << ErrorText(ok.error());
+  EXPECT_EQ(ok->Status, 200);
+  EXPECT_EQ(ok->Body, "hosts:{}:tx-call");
+  EXPECT_EQ(ok->TransactionID, "tx-call");
+
+  auto failed = Call("/vmware/metrics/events");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Status, 500);
+  EXPECT_EQ(failed->Headers.GetKeyValue(header::kPluginErrorCode), "collection failed");
+
+  for (const char* path : {"/vmware/metrics/sensors", "/nowhere", ""}) {
+    auto r = Call(*path ? path : "/");
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->Status, 404) << path;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PluginServerFixture, KeepAliveServesSeveralRequestsOnOneConnection) {
+  int calls = 0;
+  server_->RegisterRoute(RouteKey::HostsUpdate, [&calls](const Request&) -> Result<Response> {
+    ++calls;
+    return Response{{}, "ok", 200, {}};
+  });
+  Start();
+  auto fd = DialPipe(socket_, std::chrono::seconds(5));
+  ASSERT_TRUE(fd);
+  Connection conn(std::move(*fd));
+  Request req;
+  req.Path = "/vmware/hostsUpdate";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(SendRequest(conn, req, std::chrono::seconds(5)), nullptr);
+    auto r = ReceiveResponse(conn, std::chrono::seconds(5));
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->Body, "ok");
+  }
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(PluginServerFixture, ShutdownRouteEndsProcess) {
+  bool handler_ran = false;
+  server_->RegisterRoute(RouteKey::Shutdown, [&](const Request&) -> Result<Response> {
+    handler_ran = true;
+    return Response{};
+  });
+  Start();
+  auto r = Call("/vmware/shutdown");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Headers.GetKeyValue("Connection"), "close");
+  ASSERT_EQ(done_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done_.get(), nullptr);
+  EXPECT_TRUE(handler_ran);
+}
+
+TEST_F(PluginServerFixture, CancellationEndsProcessWithIdleConnectionsOpen) {
+  Start();
+  auto idle = DialPipe(socket_, std::chrono::seconds(5));
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(Call("/nowhere"));
+  cancel_();
+  ASSERT_EQ(done_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done_.get(), nullptr);
+}
+
+TEST_F(PluginServerFixture, OversizedBodyIsRejected) {
+  options_.max_request_body = 16;
+  server_ = NewPluginServer(config::PluginPath{}, options_);
+  server_->RegisterRoute(RouteKey::Hosts, [](const Request&) -> Result<Response> {
+    ADD_FAILURE() << "handler must not see an oversized request";
+    return Response{};
+  });
+  Start();
+  auto r = Call("/vmware/hosts", std::string(1000, 'x'));
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(r->Status, 400);
+}
+
+TEST_F(PluginServerFixture, ClientSendsJsonWithTransactionIdUnlessCallerSetsIt) {
+  std::mutex mu;
+  std::vector<Request> seen;
+  server_->RegisterRoute(RouteKey::Hosts, [&](const Request& r) -> Result<Response> {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+    return Response{{}, "", 201, {}};
+  });
+  Start();
+  ClientImpl client(socket_);
+  client.SetUserAgent("probe/1");
+  auto r1 = client.SendJSONWithExtraHeader("tx-1", "/vmware/hosts",
+                                           JsonBody(std::vector<std::string>{"a"}),
+                                           {{std::string(header::kRegID), "0"}});
+  ASSERT_TRUE(r1) << ErrorText(r1.error());
+  EXPECT_EQ(r1->Status, 201);
+  auto r2 = client.SendJSONWithExtraHeader("tx-2", "/vmware/hosts", JsonBody(),
+                                           {{std::string(header::kRequestID), "mine"}});
+  ASSERT_TRUE(r2);
+  auto r3 = client.SendHeartBeatToAgentCore("tx-3", "/vmware/hosts", JsonBody(std::string()), {});
+  ASSERT_TRUE(r3);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].Body, R"(["a"])");
+  EXPECT_EQ(seen[0].Headers.GetKeyValue("X-Request-Id"), "tx-1");
+  EXPECT_EQ(seen[0].Headers.GetKeyValue("Tallowmir-Regid"), "0");
+  EXPECT_EQ(seen[0].Headers.GetKeyValue("User-Agent"), "probe/1");
+  EXPECT_EQ(seen[1].Body, "null");
+  EXPECT_EQ(seen[1].Headers.GetKeyValues("X-Request-Id"), std::vector<std::string>{"mine"});
+  EXPECT_EQ(seen[2].Body, R"("")");
+}
+
+TEST(ClientTest, DialFailsWithoutListener) {
+  ClientImpl client("/tmp/vmwp-no-such-socket-for-test");
+  auto r = client.SendJSON("tx", "/vmware/data", JsonBody());
+  ASSERT_FALSE(r);
+  EXPECT_NE(ErrorText(r.error()).find("dial unix /tmp/vmwp-no-such-socket-for-test"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vmwp::agent
