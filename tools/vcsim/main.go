@@ -6,10 +6,18 @@ package main
 
 import (
 	"bytes"
+	"crypto/ecdsa"
+	"crypto/elliptic"
+	"crypto/rand"
 	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
+	"encoding/pem"
 	"flag"
 	"fmt"
 	"io"
+	"math/big"
+	"net"
 	"net/http"
 	"net/http/httptest"
 	"net/url"
@@ -19,6 +27,7 @@ import (
 	"sync"
 	"sync/atomic"
 	"syscall"
+	"time"
 
 	"github.com/vmware/govmomi/simulator"
 	"github.com/vmware/govmomi/vim25/types"
@@ -205,6 +214,38 @@ func enrich() {
 	}
 }
 
+// selfSigned makes a P-256 certificate for 127.0.0.1 and localhost (the simulator's built-in test
+// certificate has a 1024-bit key that current TLS libraries reject).
+func selfSigned() (tls.Certificate, []byte, error) {
+	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	if err != nil {
+		return tls.Certificate{}, nil, err
+	}
+	tmpl := &x509.Certificate{
+		SerialNumber:          big.NewInt(time.Now().UnixNano()),
+		Subject:               pkix.Name{CommonName: "127.0.0.1", Organization: []string{"vcsim stand-in"}},
+		NotBefore:             time.Now().Add(-time.Hour),
+		NotAfter:              time.Now().Add(24 * 365 * time.Hour),
+		KeyUsage:              x509.KeyUsageDigitalSignature | x509.KeyUsageCertSign,
+		ExtKeyUsage:           []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
+		BasicConstraintsValid: true,
+		IsCA:                  true,
+		IPAddresses:           []net.IP{net.ParseIP("127.0.0.1"), net.ParseIP("::1")},
+		DNSNames:              []string{"localhost"},
+	}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	if err != nil {
+		return tls.Certificate{}, nil, err
+	}
+	certPEM := pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: der})
+	keyDER, err := x509.MarshalECPrivateKey(key)
+	if err != nil {
+		return tls.Certificate{}, nil, err
+	}
+	cert, err := tls.X509KeyPair(certPEM, pem.EncodeToMemory(&pem.Block{Type: "EC PRIVATE KEY", Bytes: keyDER}))
+	return cert, certPEM, err
+}
+
 func main() {
 	esx := flag.Bool("esx", false, "stand-alone ESXi host instead of a vCenter")
 	dc := flag.Int("dc", 1, "datacenters (vCenter)")
@@ -240,7 +281,12 @@ func main() {
 	}
 
 	c := &control{known: map[string]bool{}, revoked: map[string]bool{}}
-	model.Service.TLS = new(tls.Config)
+	cert, certPEM, err := selfSigned()
+	if err != nil {
+		fmt.Fprintln(os.Stderr, "vcsim: certificate:", err)
+		os.Exit(1)
+	}
+	model.Service.TLS = &tls.Config{Certificates: []tls.Certificate{cert}}
 	model.Service.Listen = &url.URL{Scheme: "https", Host: *listen, User: url.UserPassword(*user, *pass)}
 	model.Service.ServeMux = http.NewServeMux()
 	model.Service.HandleFunc("/sdk/vimService.wsdl", wsdlHandler(c))
@@ -259,15 +305,7 @@ func main() {
 	})
 
 	if *caFile != "" {
-		pem, err := server.CertificateFile()
-		if err == nil {
-			var data []byte
-			if data, err = os.ReadFile(pem); err == nil {
-				err = os.WriteFile(*caFile, data, 0o600)
-			}
-			_ = os.Remove(pem)
-		}
-		if err != nil {
+		if err := os.WriteFile(*caFile, certPEM, 0o600); err != nil {
 			fmt.Fprintln(os.Stderr, "vcsim: write CA file:", err)
 			os.Exit(1)
 		}

@@ -1,0 +1,330 @@
+#include "vsphere/client.h"
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <pugixml.hpp>
+
+#include <charconv>
+#include <mutex>
+
+#include "vsphere/xml.h"
+
+namespace vmwp::vsphere {
+namespace {
+
+std::mutex g_tls_mu;
+TlsSettings g_tls;
+
+HttpSettings SoapSettings() {
+  HttpSettings s;
+  s.tls = GetTlsSettings();
+  return s;
+}
+
+struct vimVersions {
+  float minVersion;
+  float maxVersion;
+};
+using clientFactory = Result<ModernClientServicePtr> (*)(const Context&, const model::Host&,
+                                                         ResetChannel*);
+struct SupportedVersion {
+  vimVersions range;
+  clientFactory factory;
+};
+const SupportedVersion kSupportedVersions[] = {{{5.0F, 9.0F}, &newModernClientService}};
+
+// Host address and port of a login URL.
+std::string Authority(const boost::urls::url& u) { return std::string(u.encoded_host_and_port()); }
+
+std::string SdkURL(const boost::urls::url& u) { return "https://" + Authority(u) + "/sdk"; }
+
+class modernClient : public ModernClientService {
+ public:
+  modernClient(GovClientPtr vmw, Context ctx, const model::Host& host, std::string address,
+               ResetChannel* reset)
+      : vmw_(std::move(vmw)),
+        url_(vmw_->URL()),
+        ctx_(std::move(ctx)),
+        guid_(host.GUID),
+        uuid_(host.UUID),
+        address_(std::move(address)),
+        reset_(reset) {}
+
+  GovClientPtr GOVClient() const override { return vmw_; }
+  std::string GetAddress() const override { return address_; }
+  std::string GetGUID() const override { return guid_; }
+  std::string GetUuid() const override { return uuid_; }
+  boost::urls::url GetURL() const override { return url_; }
+  std::string Host() const override { return Authority(url_); }
+  bool IsVC() const override { return vmw_->Content().about.api_type == "VirtualCenter"; }
+
+  Result<std::vector<HostSystem>> GetHostInfo(
+      const std::vector<std::string>& types, const std::vector<std::string>& props) const override {
+    const Vim& vim = vmw_->GetVim();
+    const ServiceContent& sc = vmw_->Content();
+    auto view = vim.CreateContainerView(ctx_, sc, sc.root_folder, {"HostSystem"}, true);
+    if (!view) {
+      if (reset_ != nullptr &&
+          ErrorText(view.error()).find("The session is not authenticated") != std::string::npos) {
+        (void)reset_->Send(ctx_, uuid_);
+      }
+      return view.error();
+    }
+    std::vector<HostSystem> out;
+    Error err;
+    for (const std::string& t : types) {
+      auto r = vim.RetrieveHosts(ctx_, sc, {*view, t, props});
+      if (!r) {
+        err = r.error();
+        break;
+      }
+      for (auto& h : *r) out.push_back(std::move(h));
+    }
+    (void)vim.DestroyView(ctx_, *view);
+    if (err) return err;
+    return out;
+  }
+
+  Result<std::vector<VirtualMachine>> GetVirtualMachines() const override {
+    const Vim& vim = vmw_->GetVim();
+    const ServiceContent& sc = vmw_->Content();
+    auto view = vim.CreateContainerView(ctx_, sc, sc.root_folder, {"VirtualMachine"}, true);
+    if (!view) return view.error();
+    auto r = vim.RetrieveVirtualMachines(ctx_, sc,
+                                         {*view, "VirtualMachine", {"summary", "config", "guest"}});
+    (void)vim.DestroyView(ctx_, *view);
+    return r;
+  }
+
+  std::pair<model::HostStatus, Error> Health() const override {
+    return ProbeHealth(Host(), Host());
+  }
+  std::pair<model::HostStatus, Error> VCManagedHostHealth(
+      const std::string& address) const override {
+    return ProbeHealth(Host(), address);
+  }
+
+ private:
+  GovClientPtr vmw_;
+  boost::urls::url url_;
+  Context ctx_;
+  std::string guid_, uuid_, address_;
+  ResetChannel* reset_;
+};
+
+// A vCenter-managed host: every operation goes to the vCenter session.
+class vCenterClient : public ModernClientService {
+ public:
+  explicit vCenterClient(ModernClientServicePtr inner) : inner_(std::move(inner)) {}
+  GovClientPtr GOVClient() const override { return inner_->GOVClient(); }
+  std::string GetAddress() const override { return inner_->GetAddress(); }
+  std::string GetGUID() const override { return inner_->GetGUID(); }
+  std::string GetUuid() const override { return inner_->GetUuid(); }
+  boost::urls::url GetURL() const override { return inner_->GetURL(); }
+  std::string Host() const override { return inner_->Host(); }
+  bool IsVC() const override { return inner_->IsVC(); }
+  Result<std::vector<HostSystem>> GetHostInfo(const std::vector<std::string>& t,
+                                              const std::vector<std::string>& p) const override {
+    return inner_->GetHostInfo(t, p);
+  }
+  Result<std::vector<VirtualMachine>> GetVirtualMachines() const override {
+    return inner_->GetVirtualMachines();
+  }
+  std::pair<model::HostStatus, Error> Health() const override { return inner_->Health(); }
+  std::pair<model::HostStatus, Error> VCManagedHostHealth(const std::string& a) const override {
+    return inner_->VCManagedHostHealth(a);
+  }
+
+ private:
+  ModernClientServicePtr inner_;
+};
+
+}  // namespace
+
+void SetTlsSettings(TlsSettings tls) {
+  std::lock_guard l(g_tls_mu);
+  g_tls = std::move(tls);
+}
+
+TlsSettings GetTlsSettings() {
+  std::lock_guard l(g_tls_mu);
+  return g_tls;
+}
+
+Result<boost::urls::url> getAPIPath(const std::string& address, const std::string& username,
+                                    const std::string& password) {
+  boost::urls::url u;
+  u.set_scheme("https");
+  u.set_user(username);
+  u.set_password(password);
+  std::string text = "https://" + std::string(u.encoded_userinfo()) + "@" + address + "/sdk";
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) {
+    return MakeError(fmt::format(
+        "Unable to parse url of IP {} ,password and username not shown because of security reasons",
+        address));
+  }
+  return boost::urls::url(*parsed);
+}
+
+Result<float> extractSupportedVersion(std::string_view document) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result r = doc.load_buffer(document.data(), document.size());
+  if (!r) return MakeError(std::string("XML syntax error: ") + r.description());
+  pugi::xml_node root = doc.document_element();
+  if (xml::LocalName(root.name()) != "namespaces") {
+    return MakeError(fmt::format("expected element type <namespaces> but have <{}>",
+                                 xml::LocalName(root.name())));
+  }
+  pugi::xml_node ns = xml::Child(root, "namespace");
+  if (!ns) return MakeError("no <namespace> elements are available in XML response");
+  std::string_view v = xml::Child(ns, "version").child_value();
+  std::string head(v.substr(0, 3));
+  float out = 0;
+  auto res = std::from_chars(head.data(), head.data() + head.size(), out);
+  if (head.empty() || res.ec != std::errc() || res.ptr != head.data() + head.size()) {
+    return MakeError(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", head));
+  }
+  return out;
+}
+
+Result<float> getHostVersion(const std::string& address) {
+  std::string url = "https://" + address + "/sdk/vimServiceVersions.xml";
+  auto resp = SharedHttpClient(GetTlsSettings()).Do({"GET", url, {}, {}});
+  if (!resp) {
+    return MakeError(fmt::format("failed to call URL '{}' - {}", url, ErrorText(resp.error())));
+  }
+  if (resp->status >= 400) {
+    return MakeError(fmt::format("bad response from URL '{}' - {}", url, resp->status_text));
+  }
+  return extractSupportedVersion(resp->body);
+}
+
+namespace {
+// Opens a SOAP connection to `address` and logs in; errors are the server's or the transport's.
+Result<GovClientPtr> Login(const Context& ctx, const model::Host& host,
+                           const boost::urls::url& url) {
+  auto fail = [](const Error& cause) { return cause; };
+  auto conn = std::make_shared<Connection>(SdkURL(url), "", SoapSettings());
+  Vim vim(conn);
+  auto sc = vim.RetrieveServiceContent(ctx);
+  if (!sc) return fail(sc.error());
+  conn->SetVersion(sc->about.api_version);
+  auto session = vim.Login(ctx, *sc, host.Username, host.Password);
+  if (!session) return fail(session.error());
+  return GovClientPtr(std::make_shared<GovClient>(std::move(vim), std::move(*sc), url));
+}
+}  // namespace
+
+Result<GovClientPtr> getGOVClient(const Context& ctx, const model::Host& host,
+                                  const std::string& address) {
+  auto url = getAPIPath(address, host.Username, host.Password);
+  if (!url) return url.error();
+  auto gov = Login(ctx, host, *url);
+  if (!gov) {
+    return MakeError(fmt::format(
+        "failed to create vmware client for host with IP : {} vcenterIP {} and the error is {}",
+        host.Address, host.VCenterIP, ErrorText(gov.error())));
+  }
+  return gov;
+}
+
+Result<ModernClientServicePtr> newModernClientService(const Context& ctx, const model::Host& host,
+                                                      ResetChannel* reset) {
+  auto gov = getGOVClient(ctx, host, host.Address);
+  if (!gov) return gov.error();
+  return ModernClientServicePtr(std::make_shared<modernClient>(*gov, ctx, host, "", reset));
+}
+
+Result<ModernClientServicePtr> newVCenterClient(const Context& ctx, const model::Host& host,
+                                                ResetChannel* reset) {
+  auto gov = getGOVClient(ctx, host, host.VCenterIP);
+  if (!gov) return gov.error();
+  auto inner = std::make_shared<modernClient>(*gov, ctx, host, host.Address, reset);
+  return ModernClientServicePtr(std::make_shared<vCenterClient>(std::move(inner)));
+}
+
+Result<ClientPtr> Newclient::NewClient(const Context& ctx, const model::Host& host,
+                                       ResetChannel* reset) {
+  if (!host.VCenterIP.empty()) {
+    auto c = newVCenterClient(ctx, host, reset);
+    if (!c) return c.error();
+    return ClientPtr(*c);
+  }
+  auto v = getHostVersion(host.Address);
+  if (!v) return Wrap(v.error(), "failed to detect API version");
+  for (const SupportedVersion& row : kSupportedVersions) {
+    if (row.range.minVersion <= *v && *v <= row.range.maxVersion) {
+      auto c = row.factory(ctx, host, reset);
+      if (!c) return c.error();
+      return ClientPtr(*c);
+    }
+  }
+  return MakeError(fmt::format("unsupported ESXi API version {:.1f}", *v));
+}
+
+std::pair<model::HostStatus, Error> ProbeHealth(const std::string& session_address,
+                                                const std::string& address) {
+  model::HostStatus st;
+  st.Type = model::kHostTypeESXi;
+  st.Address = session_address;
+  auto resp = SharedHttpClient(GetTlsSettings())
+                  .Do({"GET", "https://" + address + "/sdk/vimService.wsdl", {}, {}});
+  Error err;
+  if (!resp) {
+    err = resp.error();
+  } else if (resp->status >= 300) {
+    err = MakeError(fmt::format("unexpected response code {}", resp->status));
+  }
+  if (err) {
+    st.State = "poweredOff";
+    st.Error = ErrorText(err);
+    return {st, err};
+  }
+  st.State = "poweredOn";
+  return {st, nullptr};
+}
+
+Result<std::string> APIVersion(const model::Host& host) {
+  auto url = getAPIPath(host.Address, host.Username, host.Password);
+  if (!url) return url.error();
+  // The probe goes to the SDK endpoint without user information or a login.
+  Connection conn(SdkURL(*url), "", SoapSettings());
+  auto resp =
+      conn.Post(Context::Background(),
+                R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"><Body>)"
+                R"(<RetrieveServiceContent xmlns="urn:vim25"><_this type="ServiceInstance">)"
+                R"(ServiceInstance</_this></RetrieveServiceContent></Body></Envelope>)");
+  if (!resp) {
+    return MakeError(fmt::format(
+        "failed to create vmware client for host with IP : {} vcenterIP {} and the error is {}",
+        host.Address, host.VCenterIP, ErrorText(resp.error())));
+  }
+  auto doc = Document::Parse(std::move(resp->body), "RetrieveServiceContent", resp->status);
+  if (!doc) {
+    if (ErrorAs<SoapFault>(doc.error()) != nullptr) return std::string();
+    return doc.error();
+  }
+  return std::string(
+      xml::Child(xml::Child((*doc)->ReturnVal(), "about"), "apiVersion").child_value());
+}
+
+Result<GovClientPtr> MetricsNewClient(const Context& ctx, const model::Host& host) {
+  const std::string& address = host.VCenterIP.empty() ? host.Address : host.VCenterIP;
+  auto url = getAPIPath(address, host.Username, host.Password);
+  if (!url) {
+    return MakeError(fmt::format(
+        "Unable to parse url of IP {} vcenterIP {} ,password and username not shown because of "
+        "security reasons and the error is invalid URL",
+        host.Address, host.VCenterIP));
+  }
+  auto gov = Login(ctx, host, *url);
+  if (!gov) {
+    return MakeError(fmt::format(
+        "failed to create vmware client for host with IP : {} vcenterIP {}, error is {}",
+        host.Address, host.VCenterIP, ErrorText(gov.error())));
+  }
+  return gov;
+}
+
+}  // namespace vmwp::vsphere

@@ -1,0 +1,110 @@
+#pragma once
+// Client creation and API version detection: turns a configured target into a logged-in vSphere
+// session, probes API versions, reads hosts and virtual machines and probes host health.
+#include <boost/url/url.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "model/host.h"
+#include "vsphere/http_client.h"
+#include "vsphere/vim.h"
+
+namespace vmwp::vsphere {
+
+// Certificate verification of every vSphere connection (insecureSkipVerify, CA bundle).
+void SetTlsSettings(TlsSettings tls);
+TlsSettings GetTlsSettings();
+
+// "https://" + escaped user information + "@" + address + "/sdk".
+Result<boost::urls::url> getAPIPath(const std::string& address, const std::string& username,
+                                    const std::string& password);
+
+// Reads the first namespace version of a vimServiceVersions.xml document ("6.7.1" -> 6.7).
+Result<float> extractSupportedVersion(std::string_view document);
+// GETs https://ADDRESS/sdk/vimServiceVersions.xml (no credentials) and extracts the version.
+Result<float> getHostVersion(const std::string& address);
+
+// A logged-in SOAP session: the connection, the server's service content, the login URL.
+class GovClient {
+ public:
+  GovClient(Vim vim, ServiceContent sc, boost::urls::url url)
+      : vim_(std::move(vim)), sc_(std::move(sc)), url_(std::move(url)) {}
+  [[nodiscard]] const Vim& GetVim() const { return vim_; }
+  [[nodiscard]] const ServiceContent& Content() const { return sc_; }
+  [[nodiscard]] const boost::urls::url& URL() const { return url_; }
+  Error Logout(const Context& ctx) const { return vim_.Logout(ctx, sc_); }
+
+ private:
+  Vim vim_;
+  ServiceContent sc_;
+  boost::urls::url url_;
+};
+using GovClientPtr = std::shared_ptr<const GovClient>;
+
+// Logs in to `address` with the credentials of `host`.
+Result<GovClientPtr> getGOVClient(const Context& ctx, const model::Host& host,
+                                  const std::string& address);
+
+using ResetChannel = Channel<std::string>;
+
+// The vSphere client of one target.
+class Client {
+ public:
+  virtual ~Client() = default;
+  [[nodiscard]] virtual GovClientPtr GOVClient() const = 0;
+  virtual Result<std::vector<HostSystem>> GetHostInfo(
+      const std::vector<std::string>& types, const std::vector<std::string>& props) const = 0;
+  virtual Result<std::vector<VirtualMachine>> GetVirtualMachines() const = 0;
+  virtual std::pair<model::HostStatus, Error> Health() const = 0;
+  [[nodiscard]] virtual std::string Host() const = 0;
+  [[nodiscard]] virtual bool IsVC() const = 0;
+  virtual std::pair<model::HostStatus, Error> VCManagedHostHealth(
+      const std::string& address) const = 0;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+class ModernClientService : public Client {
+ public:
+  [[nodiscard]] virtual std::string GetAddress() const = 0;
+  [[nodiscard]] virtual std::string GetGUID() const = 0;
+  [[nodiscard]] virtual std::string GetUuid() const = 0;
+  [[nodiscard]] virtual boost::urls::url GetURL() const = 0;
+};
+using ModernClientServicePtr = std::shared_ptr<ModernClientService>;
+
+// Builds the client of a target: a vCenter-managed host (VCenterIP set) logs in to its vCenter
+// without version detection; any other target has its API version checked first.
+class NewClientService {
+ public:
+  virtual ~NewClientService() = default;
+  virtual Result<ClientPtr> NewClient(const Context& ctx, const model::Host& host,
+                                      ResetChannel* reset) = 0;
+};
+
+class Newclient : public NewClientService {
+ public:
+  Result<ClientPtr> NewClient(const Context& ctx, const model::Host& host,
+                              ResetChannel* reset) override;
+};
+
+Result<ModernClientServicePtr> newModernClientService(const Context& ctx, const model::Host& host,
+                                                      ResetChannel* reset);
+Result<ModernClientServicePtr> newVCenterClient(const Context& ctx, const model::Host& host,
+                                                ResetChannel* reset);
+
+// The health probe: GET https://ADDRESS/sdk/vimService.wsdl without credentials.
+std::pair<model::HostStatus, Error> ProbeHealth(const std::string& session_address,
+                                                const std::string& address);
+
+// The raw SOAP API-version probe (RetrieveServiceContent without login); a fault answer gives an
+// empty version and no error.
+Result<std::string> APIVersion(const model::Host& host);
+// Logs in without version detection (collection connections).
+Result<GovClientPtr> MetricsNewClient(const Context& ctx, const model::Host& host);
+
+}  // namespace vmwp::vsphere
