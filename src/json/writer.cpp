@@ -29,6 +29,18 @@ constexpr auto kHtmlTable = MakeTable(true);
 constexpr auto kPlainTable = MakeTable(false);
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether any of 8 bytes needs a look: non-ASCII, a control character, '"', '\\' or (html)
+// one of "<>&". Exact for "any" (borrows only disturb lanes above a hit).
+inline bool Needs8(std::uint64_t x, bool html) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t r = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | zero(x ^ (kOnes * '"')) |
+                    zero(x ^ (kOnes * '\\'));
+  if (html) r |= zero(x ^ (kOnes * '<')) | zero(x ^ (kOnes * '>')) | zero(x ^ (kOnes * '&'));
+  return r != 0;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
@@ -38,6 +50,14 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      if (!Needs8(x, escape_html)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     const std::uint8_t kind = table[c];
     if (kind == 0) {
@@ -190,6 +210,26 @@ void Writer::EndArray() {
 }
 
 void Writer::Key(std::string_view key) {
+  if (!pretty_ && key.size() <= 64) {
+    bool plain = true;
+    const auto& table = escape_html_ ? kHtmlTable : kPlainTable;
+    for (char c : key) plain &= table[static_cast<unsigned char>(c)] == 0;
+    if (plain) {
+      // ,"key": in one append
+      char buf[68];
+      std::size_t n = 0;
+      if (need_comma_) buf[n++] = ',';
+      buf[n++] = '"';
+      std::memcpy(buf + n, key.data(), key.size());
+      n += key.size();
+      buf[n++] = '"';
+      buf[n++] = ':';
+      out_.append(buf, n);
+      after_key_ = true;
+      need_comma_ = false;
+      return;
+    }
+  }
   BeforeValue();
   AppendQuoted(out_, key, escape_html_);
   out_.push_back(':');
