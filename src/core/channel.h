@@ -15,13 +15,15 @@
 //   int which = Select(ctx,
 //       Recv(events, [&](std::optional<bool> v) { ... }),   // v == nullopt: closed
 //       Recv(status, [&](std::optional<HostStatus> s) { ... }));
-//   // which: index of the case whose handler ran, or -1 when ctx was cancelled first.
+//   // which: index of the case whose handler ran, or kSelectCancelled (-1).
+//   SelectFor(ctx, 5s, ...) also returns kSelectTimeout (-2) when nothing fired in time.
 //
 // Exactly one case fires; its handler runs on the selecting thread after Select has detached
 // from every channel. When several cases are ready at once the starting case rotates.
 // Sending on a closed channel returns false (no panic); values still buffered at Close() are
 // delivered before receives report the close. Senders blocked at Close() return false.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -41,8 +43,7 @@ namespace detail {
 // The meeting point of one Select and the channels it waits on. The first channel to claim it
 // (or the selecting thread itself, on cancellation) decides the outcome.
 struct Selector {
-  static constexpr int kNone = -1;
-  static constexpr int kCancelled = -2;
+  static constexpr int kNone = -100;  // below every Select result
   std::mutex mu;
   std::condition_variable_any cv;
   int fired = kNone;
@@ -57,10 +58,6 @@ struct Selector {
     fill();
     cv.notify_all();
     return true;
-  }
-  bool Fired() {
-    std::lock_guard lock(mu);
-    return fired != kNone;
   }
 };
 
@@ -274,10 +271,16 @@ void VisitAt(Tuple& t, std::size_t i, Fn&& fn, std::index_sequence<I...>) {
 unsigned NextSelectStart();
 }  // namespace detail
 
-// Waits until one case can receive (value or close) and runs its handler, or until `ctx` is
-// cancelled. Returns the index of the case that fired, or -1 on cancellation.
+// Results of Select other than a case index.
+inline constexpr int kSelectCancelled = -1;
+inline constexpr int kSelectTimeout = -2;
+
+// Waits until one case can receive (value or close) and runs its handler, until `ctx` is
+// cancelled, or until `deadline`. Returns the index of the case that fired, kSelectCancelled or
+// kSelectTimeout. A deadline in the past makes a non-blocking select (Go's `default:`).
 template <class... Cases>
-int Select(const Context& ctx, Cases&&... cases) {
+int SelectUntil(const Context& ctx, std::chrono::steady_clock::time_point deadline,
+                Cases&&... cases) {
   static_assert(sizeof...(Cases) > 0, "Select needs at least one case");
   constexpr std::size_t n = sizeof...(Cases);
   std::tuple<Cases&...> all(cases...);
@@ -292,20 +295,40 @@ int Select(const Context& ctx, Cases&&... cases) {
         [&](auto& c) { done = c.Arm(sel, static_cast<int>((start + k) % n)); }, seq);
     if (done) break;
   }
+  int outcome;
   {
     std::unique_lock lock(sel.mu);
-    const bool fired =
-        sel.cv.wait(lock, ctx.Token(), [&] { return sel.fired != detail::Selector::kNone; });
-    if (!fired && sel.fired == detail::Selector::kNone) {
-      sel.fired = detail::Selector::kCancelled;
+    auto fired = [&] { return sel.fired != detail::Selector::kNone; };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      sel.cv.wait(lock, ctx.Token(), fired);
+    } else {
+      sel.cv.wait_until(lock, ctx.Token(), deadline, fired);
     }
+    // Still holding the selector: no channel can fire it any more once it is marked.
+    if (!fired()) sel.fired = ctx.Cancelled() ? kSelectCancelled : kSelectTimeout;
+    outcome = sel.fired;
   }
   std::apply([](auto&... c) { (c.Disarm(), ...); }, all);
-  const int fired = sel.fired;  // no channel refers to `sel` any more
-  if (fired < 0) return -1;
-  detail::VisitAt(
-      all, static_cast<std::size_t>(fired), [](auto& c) { c.Deliver(); }, seq);
-  return fired;
+  // From here no channel refers to `sel`.
+  if (outcome >= 0) {
+    detail::VisitAt(
+        all, static_cast<std::size_t>(outcome), [](auto& c) { c.Deliver(); }, seq);
+  }
+  return outcome;
+}
+
+// SelectUntil without a time limit: returns a case index or kSelectCancelled.
+template <class... Cases>
+int Select(const Context& ctx, Cases&&... cases) {
+  return SelectUntil(ctx, std::chrono::steady_clock::time_point::max(),
+                     std::forward<Cases>(cases)...);
+}
+
+// SelectUntil with a relative time limit.
+template <class... Cases>
+int SelectFor(const Context& ctx, std::chrono::nanoseconds timeout, Cases&&... cases) {
+  return SelectUntil(ctx, std::chrono::steady_clock::now() + timeout,
+                     std::forward<Cases>(cases)...);
 }
 
 template <class T>

@@ -182,6 +182,21 @@ TEST(Select, ReportsCloseAndCancellation) {
   EXPECT_FALSE(c.TrySend(1));
 }
 
+TEST(Select, TimesOutOrPollsWithoutWaiting) {
+  Channel<int> a, buffered(1);
+  bool ran = false;
+  auto mark = [&](std::optional<int>) { ran = true; };
+  EXPECT_EQ(SelectFor(Context::Background(), 10ms, Recv(a, mark)), kSelectTimeout);
+  const auto past = std::chrono::steady_clock::now() - 1s;
+  EXPECT_EQ(SelectUntil(Context::Background(), past, Recv(a, mark), Recv(buffered, mark)),
+            kSelectTimeout);
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(buffered.TrySend(3));
+  EXPECT_EQ(SelectUntil(Context::Background(), past, Recv(a, mark), Recv(buffered, mark)), 1);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(a.TrySend(1));  // no receiver left parked by the polls
+}
+
 TEST(Select, RotatesBetweenReadyCases) {
   Channel<int> a(100), b(100);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(a.TrySend(i) && b.TrySend(i));
