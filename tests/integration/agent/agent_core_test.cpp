@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "agent/client.h"
+#include "agent/plugin_server.h"
+#include "agent/web_function.h"
+#include "core/context.h"
+
+extern char** environ;
+
+namespace vmwp::agent {
+namespace {
+
+const std::string kAgentCore = VMWP_BINARY_DIR "/tools/agent-core/agent-core";
+
+// Runs a command; with wait_ready, returns once it printed its ready line.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+
+  bool Spawn(const std::vector<std::string>& argv, bool wait_ready) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out = fds[0];
+    if (rc != 0) return false;
+    if (!wait_ready) return true;
+    std::string seen;
+    while (seen.find("agent-core ready\n") == std::string::npos) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 20'000) != 1) return false;
+      char buf[256];
+      ssize_t n = ::read(out, buf, sizeof(buf));
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    if (out >= 0) ::close(out);
+    out = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      Wait();
+    }
+  }
+};
+
+class AgentCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vmwp-agentcore-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/hosts.json")
+        << R"([{"address":"10.0.0.1","username":"root","password":"s3cret","uuid":"u1",)"
+        << R"("guid":"g1","targetIPs":["10.0.0.2"],"KeyName":"k1"},)"
+        << R"({"regID":"9","address":"10.0.0.3","uuid":"u2","vcenterIP":"10.0.0.9"}])";
+    webfunctionService settings;
+    settings.Dir = dir_ + "/";
+    svc_ = NewWebFunctionService(settings);
+  }
+  void TearDown() override {
+    core_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void StartCore(std::vector<std::string> faults = {}) {
+    std::vector<std::string> argv = {kAgentCore,         "serve",
+                                     "--hosts",          dir_ + "/hosts.json",
+                                     "--plugin-to-core", dir_ + "/core.sock",
+                                     "--decipher-dir",   dir_,
+                                     "--record",         dir_ + "/requests.jsonl"};
+    for (const auto& f : faults) {
+      argv.push_back("--fault");
+      argv.push_back(f);
+    }
+    core_ = std::make_unique<Child>();
+    ASSERT_TRUE(core_->Spawn(argv, true)) << "agent-core did not start";
+  }
+  // One attempt of the hosts service: web function, decipher, decode.
+  Result<std::vector<model::Host>> FetchHosts() {
+    ClientImpl client(dir_ + "/core.sock");
+    config::Config cfg;
+    auto text = svc_->GetHostsDetails("tx-int", client, cfg);
+    if (!text) return text.error();
+    auto value = svc_->DecryptData("tx-int", *text);
+    if (!value) return value.error();
+    return svc_->UnmarshalHostsData(*value);
+  }
+
+  std::string dir_;
+  WebFunctionServicePtr svc_;
+  std::unique_ptr<Child> core_;
+};
+
+TEST_F(AgentCoreTest, HostListArrivesThroughWebFunctionAndDecipherService) {
+  StartCore();
+  auto hosts = FetchHosts();
+  ASSERT_TRUE(hosts) << ErrorText(hosts.error());
+  ASSERT_EQ(hosts->size(), 2u);
+  EXPECT_EQ((*hosts)[0].Address, "10.0.0.1");
+  EXPECT_EQ((*hosts)[0].Password, "s3cret");
+  EXPECT_EQ((*hosts)[0].TargetIPs, std::vector<std::string>{"10.0.0.2"});
+  EXPECT_EQ((*hosts)[1].RegID, "9");
+  EXPECT_EQ((*hosts)[1].VCenterIP, "10.0.0.9");
+
+  core_.reset();  // stops and flushes the record
+  std::ifstream rec(dir_ + "/requests.jsonl");
+  std::stringstream ss;
+  ss << rec.rdbuf();
+  const std::string lines = ss.str();
+  EXPECT_NE(lines.find(R"("path":"/vmware/webfunction")"), std::string::npos);
+  EXPECT_NE(lines.find(R"("Tallowmir-Plugin-Web-Function-Name":["GetVmwareHosts"])"),
+            std::string::npos);
+  EXPECT_NE(lines.find(R"("path":"/handshake")"), std::string::npos);
+  EXPECT_NE(lines.find(R"("X-Request-Id":["tx-int"])"), std::string::npos);
+  EXPECT_EQ(lines.find("s3cret"), std::string::npos);
+}
+
+TEST_F(AgentCoreTest, Faults) {
+  {
+    StartCore({"handshake=403"});
+    auto hosts = FetchHosts();
+    ASSERT_TRUE(hosts) << ErrorText(hosts.error());
+    EXPECT_TRUE(hosts->empty());
+  }
+  {
+    StartCore({"decipher=500"});
+    auto hosts = FetchHosts();
+    ASSERT_FALSE(hosts);
+    EXPECT_EQ(ErrorText(hosts.error()), "decryption failed");
+  }
+  {
+    StartCore({"webfunction=500"});
+    ClientImpl client(dir_ + "/core.sock");
+    auto text = svc_->GetHostsDetails("tx", client, config::Config{});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "");
+  }
+  core_.reset();
+  std::filesystem::remove(dir_ + "/decipher-service-channel");
+  auto v = svc_->DecryptData("tx", "AC1:00");
+  ASSERT_FALSE(v);
+  EXPECT_NE(ErrorText(v.error()).find("dial unix"), std::string::npos);
+}
+
+TEST_F(AgentCoreTest, PluginServerRefusesPeersOfOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  const std::string sock = dir_ + "/core-to-plugin";
+  auto listener = ListenPipe(sock);
+  ASSERT_TRUE(listener);
+  auto server = NewPluginServer(config::PluginPath{});
+  server->RegisterRoute(RouteKey::Hosts, [](const Request&) -> Result<Response> {
+    return Response{{}, "hosts", 200, {}};
+  });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&, fd = std::move(*listener)]() mutable {
+    return server->Process(ctx, std::move(fd), "tx");
+  });
+  const std::vector<std::string> call = {kAgentCore, "call", "/vmware/hosts", "--socket", sock};
+  std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups"};
+  as_nobody.insert(as_nobody.end(), call.begin(), call.end());
+
+  Child own;
+  ASSERT_TRUE(own.Spawn(call, false));
+  EXPECT_EQ(own.Wait(), 0) << "the plug-in's own user is served";
+
+  Child blocked;  // the socket's mode 0600 keeps other users out
+  ASSERT_TRUE(blocked.Spawn(as_nobody, false));
+  EXPECT_EQ(blocked.Wait(), 2);
+
+  // Even with the socket opened up, the peer-credential check refuses the other user.
+  ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
+  Child refused;
+  ASSERT_TRUE(refused.Spawn(as_nobody, false));
+  EXPECT_EQ(refused.Wait(), 2);
+
+  cancel();
+  EXPECT_EQ(done.get(), nullptr);
+}
+
+}  // namespace
+}  // namespace vmwp::agent

@@ -1,0 +1,224 @@
+#include "stand_in.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <list>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "agent/http.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace vmwp::agentcore {
+namespace {
+constexpr std::string_view kCipherPrefix = "AC1:";
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+}  // namespace
+
+std::string Encipher(std::string_view clear) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kCipherPrefix);
+  for (unsigned char c : clear) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+Result<std::string> Decipher(std::string_view text) {
+  if (text.substr(0, kCipherPrefix.size()) != kCipherPrefix || text.size() % 2 != 0) {
+    return MakeError("not enciphered by this agent core");
+  }
+  text.remove_prefix(kCipherPrefix.size());
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return MakeError("not enciphered by this agent core");
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+struct StandIn::Server {
+  std::string name;
+  agent::UniqueFd listener;
+  agent::UniqueFd wake_read, wake_write;
+  std::jthread thread;
+};
+
+StandIn::StandIn(Options options) : options_(std::move(options)) {}
+StandIn::~StandIn() { Stop(); }
+
+Error StandIn::Start() {
+  std::ifstream in(options_.hosts_file);
+  if (!in) return MakeError("cannot read host list " + options_.hosts_file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  clear_hosts_ = ss.str();
+  if (!options_.record_file.empty()) {
+    record_ = std::fopen(options_.record_file.c_str(), "a");
+    if (record_ == nullptr) return MakeError("cannot open record file " + options_.record_file);
+  }
+  const std::pair<std::string, std::string> sockets[] = {
+      {"core", options_.plugin_to_core},
+      {"decipher", options_.decipher_dir + "decipher-service-channel"}};
+  for (const auto& [name, path] : sockets) {
+    auto l = agent::ListenPipe(path);
+    if (!l) return l.error();
+    auto s = std::make_unique<Server>();
+    s->name = name;
+    s->listener = std::move(*l);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return MakeError("pipe failed");
+    s->wake_read.Reset(fds[0]);
+    s->wake_write.Reset(fds[1]);
+    servers_.push_back(std::move(s));
+  }
+  for (auto& s : servers_) {
+    Server* raw = s.get();
+    raw->thread = std::jthread([this, raw](std::stop_token st) { AcceptLoop(st, *raw); });
+  }
+  return nullptr;
+}
+
+void StandIn::Stop() {
+  for (auto& s : servers_) {
+    if (s->wake_write.valid()) {
+      char b = 1;
+      (void)!::write(s->wake_write.get(), &b, 1);
+    }
+  }
+  for (auto& s : servers_) {
+    if (s->thread.joinable()) s->thread.join();
+  }
+  servers_.clear();
+  std::lock_guard lock(mu_);
+  if (record_ != nullptr) {
+    std::fclose(record_);
+    record_ = nullptr;
+  }
+}
+
+void StandIn::AcceptLoop(std::stop_token st, Server& server) {
+  std::list<std::jthread> sessions;
+  for (;;) {
+    pollfd fds[2] = {{server.listener.get(), POLLIN, 0}, {server.wake_read.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) break;
+    agent::UniqueFd fd(::accept4(server.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) continue;
+    if (Error err = agent::CheckPeerCredentials(fd.get())) {
+      std::fprintf(stderr, "agent-core: refused connection: %s\n", ErrorText(err).c_str());
+      continue;
+    }
+    sessions.emplace_back([this, fd = std::move(fd), name = server.name,
+                           wake = server.wake_read.get()](std::stop_token s) mutable {
+      agent::Connection conn(std::move(fd), wake);
+      for (;;) {
+        auto in = agent::ReceiveRequest(conn, kReadTimeout);
+        if (!in || !*in) return;
+        Record(name, (*in)->request);
+        agent::Response resp = Handle(name, (*in)->request);
+        if (options_.delay.count() > 0) {
+          pollfd p{wake, POLLIN, 0};
+          if (::poll(&p, 1, static_cast<int>(options_.delay.count())) != 0) return;
+        }
+        const bool keep = (*in)->keep_alive;
+        if (conn.WriteAll(agent::CreateHTTPResponse(resp, keep), kReadTimeout) || !keep) return;
+      }
+    });
+  }
+  sessions.clear();  // the wake pipe ends every session's wait; join them
+}
+
+agent::Response StandIn::Fault(const std::string& kind, int ok_status) const {
+  agent::Response r;
+  r.Status = ok_status;
+  if (auto it = options_.faults.find(kind); it != options_.faults.end()) {
+    r.Status = it->second;
+    r.Body = fmt::format("{{\"error\":\"injected fault {} {}\"}}", kind, it->second);
+  }
+  return r;
+}
+
+agent::Response StandIn::Handle(const std::string& socket, const agent::Request& req) {
+  agent::Response r;
+  if (socket == "decipher") {
+    if (req.Path == "/handshake") return Fault("handshake");
+    if (req.Path != "/data") return agent::Response{{}, "not found", 404, {}};
+    r = Fault("decipher");
+    if (r.Status != 200) return r;
+    auto clear = Decipher(req.Body);
+    if (!clear) return agent::Response{{}, "{\"error\":\"undecipherable\"}", 400, {}};
+    r.Body = std::move(*clear);
+  } else if (req.Path == options_.webfunction_path) {
+    r = Fault("webfunction");
+    if (r.Status == 200) r.Body = json::Marshal(Encipher(clear_hosts_)) + "\n";
+  } else if (req.Path == options_.heartbeat_path) {
+    r = Fault("heartbeat");
+  } else if (req.Path == options_.registration_path) {
+    r = Fault("registration");
+    if (r.Status == 200) {
+      r.Body = json::Marshal(std::map<std::string, std::string>{
+          {"regID", "reg-" + req.Headers.GetKeyValue(agent::header::kEsxiHostID)}});
+    }
+  } else if (req.Path == options_.data_path) {
+    r = Fault("data");
+  } else {
+    r.Status = 404;
+  }
+  r.Headers.SetKeyValue(agent::header::kRequestID, req.TransactionID);
+  return r;
+}
+
+void StandIn::Record(const std::string& socket, const agent::Request& req) {
+  std::string line;
+  json::Writer w(line);
+  w.BeginObject();
+  w.Field("time", Time::Now());
+  w.Field("socket", socket);
+  w.Field("path", req.Path);
+  w.Key("headers");
+  json::WriteMap(w, req.Headers.map());
+  // The decipher exchange carries the enciphered host list; it is not written out.
+  w.Field("body", socket == "decipher" ? std::string("<enciphered>") : req.Body);
+  w.EndObject();
+  std::lock_guard lock(mu_);
+  ++per_path_[req.Path];
+  const std::string kind = req.Headers.GetKeyValue(agent::header::kBrokerPath);
+  if (!kind.empty()) ++per_kind_[kind];
+  if (req.Path == options_.heartbeat_path) {
+    const std::string counter = req.Headers.GetKeyValue(agent::header::kHeartbeatCounter);
+    if (!counter.empty()) {
+      heartbeat_counter_[req.Headers.GetKeyValue(agent::header::kEsxiHostID)] = counter;
+    }
+  }
+  if (record_ != nullptr) {
+    std::fprintf(record_, "%s\n", line.c_str());
+    std::fflush(record_);
+  }
+}
+
+std::string StandIn::Summary() const {
+  std::lock_guard lock(mu_);
+  std::string out = "messages per path:\n";
+  for (const auto& [k, v] : per_path_) out += fmt::format("  {:<45} {}\n", k, v);
+  out += "messages per kind:\n";
+  for (const auto& [k, v] : per_kind_) out += fmt::format("  {:<45} {}\n", k, v);
+  out += "last heartbeat counter per host:\n";
+  for (const auto& [k, v] : heartbeat_counter_) out += fmt::format("  {:<45} {}\n", k, v);
+  return out;
+}
+
+}  // namespace vmwp::agentcore

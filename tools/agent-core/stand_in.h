@@ -1,0 +1,66 @@
+#pragma once
+// The agent-core stand-in: serves the plug-in's calls (web function, data, registration,
+// heartbeat) and the decipher service, answers 200 or injected faults, records every request
+// as a JSON line and keeps a summary of what arrived.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/protocol.h"
+#include "agent/socket.h"
+#include "core/error.h"
+
+namespace vmwp::agentcore {
+
+struct Options {
+  std::string hosts_file;  // clear host list (JSON array)
+  std::string plugin_to_core = "\\\\.\\pipe\\plugin-to-core";
+  std::string decipher_dir = "/tmp/";  // the decipher socket is this + "decipher-service-channel"
+  std::string record_file;             // JSON lines of every request; empty: none
+  std::map<std::string, int> faults;   // kind -> status
+  std::chrono::milliseconds delay{0};
+  std::string data_path = "/vmware/data";
+  std::string registration_path = "/vmware/registration";
+  std::string heartbeat_path = "/vmware/heartbeat";
+  std::string webfunction_path = "/vmware/webfunction";
+};
+
+// The stand-in's reversible encoding of the host list.
+std::string Encipher(std::string_view clear);
+Result<std::string> Decipher(std::string_view enciphered);
+
+class StandIn {
+ public:
+  explicit StandIn(Options options);
+  ~StandIn();
+
+  // Reads the host list, opens both sockets and starts serving.
+  Error Start();
+  // Stops serving and joins every task.
+  void Stop();
+  // Messages per path and per kind, last heartbeat counter per host.
+  [[nodiscard]] std::string Summary() const;
+
+ private:
+  struct Server;
+  agent::Response Handle(const std::string& socket, const agent::Request& req);
+  agent::Response Fault(const std::string& kind, int ok_status = 200) const;
+  void Record(const std::string& socket, const agent::Request& req);
+  void AcceptLoop(std::stop_token st, Server& server);
+  void ServeConnection(std::stop_token st, agent::UniqueFd fd, const std::string& socket);
+
+  Options options_;
+  std::string clear_hosts_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> per_path_;
+  std::map<std::string, int> per_kind_;
+  std::map<std::string, std::string> heartbeat_counter_;
+  std::FILE* record_ = nullptr;
+  std::vector<std::unique_ptr<Server>> servers_;
+};
+
+}  // namespace vmwp::agentcore
