@@ -41,6 +41,21 @@ inline bool Needs8(std::uint64_t x, bool html) {
   return r != 0;
 }
 
+// Whether s can be written between quotes as-is.
+bool IsPlain(std::string_view s, bool html) {
+  const auto& table = html ? kHtmlTable : kPlainTable;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (Needs8(x, html)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (table[static_cast<unsigned char>(s[i])] != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
@@ -181,9 +196,27 @@ void Writer::BeforeValue() {
   if (pretty_ && depth_ > 0) Newline(depth_);
 }
 
+std::size_t Writer::Sep(char* buf) {
+  if (after_key_) {
+    after_key_ = false;
+    return 0;
+  }
+  if (pretty_) {
+    BeforeValue();
+    return 0;
+  }
+  if (need_comma_) {
+    buf[0] = ',';
+    return 1;
+  }
+  return 0;
+}
+
 void Writer::BeginObject() {
-  BeforeValue();
-  out_.push_back('{');
+  char buf[2];
+  std::size_t n = Sep(buf);
+  buf[n++] = '{';
+  out_.append(buf, n);
   ++depth_;
   need_comma_ = false;
 }
@@ -196,8 +229,10 @@ void Writer::EndObject() {
 }
 
 void Writer::BeginArray() {
-  BeforeValue();
-  out_.push_back('[');
+  char buf[2];
+  std::size_t n = Sep(buf);
+  buf[n++] = '[';
+  out_.append(buf, n);
   ++depth_;
   need_comma_ = false;
 }
@@ -211,10 +246,7 @@ void Writer::EndArray() {
 
 void Writer::Key(std::string_view key) {
   if (!pretty_ && key.size() <= 64) {
-    bool plain = true;
-    const auto& table = escape_html_ ? kHtmlTable : kPlainTable;
-    for (char c : key) plain &= table[static_cast<unsigned char>(c)] == 0;
-    if (plain) {
+    if (IsPlain(key, escape_html_)) {
       // ,"key": in one append
       char buf[68];
       std::size_t n = 0;
@@ -239,29 +271,41 @@ void Writer::Key(std::string_view key) {
 }
 
 void Writer::String(std::string_view s) {
-  BeforeValue();
-  AppendQuoted(out_, s, escape_html_);
+  if (s.size() <= 240 && IsPlain(s, escape_html_)) {
+    char buf[256];
+    std::size_t n = Sep(buf);
+    buf[n++] = '"';
+    std::memcpy(buf + n, s.data(), s.size());
+    n += s.size();
+    buf[n++] = '"';
+    out_.append(buf, n);
+  } else {
+    BeforeValue();
+    AppendQuoted(out_, s, escape_html_);
+  }
   need_comma_ = true;
 }
 
 void Writer::Bool(bool b) {
-  BeforeValue();
-  out_.append(b ? "true" : "false");
+  char buf[8];
+  std::size_t n = Sep(buf);
+  std::memcpy(buf + n, b ? "true" : "false", b ? 4 : 5);
+  out_.append(buf, n + (b ? 4 : 5));
   need_comma_ = true;
 }
 
 void Writer::Int(std::int64_t v) {
-  BeforeValue();
   char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  std::size_t n = Sep(buf);
+  auto res = std::to_chars(buf + n, buf + sizeof buf, v);
   out_.append(buf, static_cast<std::size_t>(res.ptr - buf));
   need_comma_ = true;
 }
 
 void Writer::Uint(std::uint64_t v) {
-  BeforeValue();
   char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  std::size_t n = Sep(buf);
+  auto res = std::to_chars(buf + n, buf + sizeof buf, v);
   out_.append(buf, static_cast<std::size_t>(res.ptr - buf));
   need_comma_ = true;
 }
@@ -281,8 +325,10 @@ void Writer::Double(double v) {
 }
 
 void Writer::Null() {
-  BeforeValue();
-  out_.append("null");
+  char buf[8];
+  std::size_t n = Sep(buf);
+  std::memcpy(buf + n, "null", 4);
+  out_.append(buf, n + 4);
   need_comma_ = true;
 }
 

@@ -143,6 +143,8 @@ class Writer {
 
  private:
   void BeforeValue();
+  // The separator before a value into buf (compact mode) and the key state; 0 or 1 chars.
+  std::size_t Sep(char* buf);
   void Newline(std::size_t depth);
 
   std::string& out_;
