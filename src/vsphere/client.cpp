@@ -4,9 +4,12 @@
 #include <boost/url/parse.hpp>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
+#include "log/shared_log.h"
+#include "vsphere/mapping.h"
 #include "vsphere/xml.h"
 
 namespace vmwp::vsphere {
@@ -38,7 +41,26 @@ std::string Authority(const boost::urls::url& u) { return std::string(u.encoded_
 
 std::string SdkURL(const boost::urls::url& u) { return "https://" + Authority(u) + "/sdk"; }
 
-class modernClient : public ModernClientService {
+// Destroys a view when the operation that created it ends, whatever the outcome.
+class ViewGuard {
+ public:
+  ViewGuard(const Vim& vim, const Context& ctx, ManagedObjectReference view, const char* line)
+      : vim_(vim), ctx_(ctx), view_(std::move(view)), line_(line) {}
+  ViewGuard(const ViewGuard&) = delete;
+  ViewGuard& operator=(const ViewGuard&) = delete;
+  ~ViewGuard() {
+    log::SharedLog().Debug(kClientLogTx, line_);
+    log::OnError(vim_.DestroyView(ctx_, view_));
+  }
+
+ private:
+  const Vim& vim_;
+  const Context& ctx_;
+  ManagedObjectReference view_;
+  const char* line_;
+};
+
+class modernClient final : public ModernClientService {
  public:
   modernClient(GovClientPtr vmw, Context ctx, const model::Host& host, std::string address,
                ResetChannel* reset)
@@ -70,30 +92,54 @@ class modernClient : public ModernClientService {
       }
       return view.error();
     }
+    ViewGuard guard(vim, ctx_, *view, "vmware: GetHostInfo - destroying view");
+    log::SharedLog().Info(kClientLogTx, "vmware: retrieving information about host %q", Host());
     std::vector<HostSystem> out;
-    Error err;
     for (const std::string& t : types) {
       auto r = vim.RetrieveHosts(ctx_, sc, {*view, t, props});
-      if (!r) {
-        err = r.error();
-        break;
-      }
+      if (!r) return r.error();
       for (auto& h : *r) out.push_back(std::move(h));
     }
-    (void)vim.DestroyView(ctx_, *view);
-    if (err) return err;
     return out;
   }
 
-  Result<std::vector<VirtualMachine>> GetVirtualMachines() const override {
+  Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const override {
     const Vim& vim = vmw_->GetVim();
     const ServiceContent& sc = vmw_->Content();
     auto view = vim.CreateContainerView(ctx_, sc, sc.root_folder, {"VirtualMachine"}, true);
     if (!view) return view.error();
-    auto r = vim.RetrieveVirtualMachines(ctx_, sc,
-                                         {*view, "VirtualMachine", {"summary", "config", "guest"}});
-    (void)vim.DestroyView(ctx_, *view);
-    return r;
+    ViewGuard guard(vim, ctx_, *view, "vmware: GetVM - destroying view");
+    log::SharedLog().Info(kClientLogTx, "vmware: retrieving information about VMs from %q", Host());
+    std::vector<model::VirtualMachine> out;
+    Error err =
+        vim.RetrieveProperties(ctx_, sc, {*view, "VirtualMachine", {"summary", "config", "guest"}},
+                               [&](const ObjectContent& oc) {
+                                 out.push_back(ConvertVirtualMachine(DecodeVirtualMachine(oc)));
+                               });
+    if (err) return err;
+    return out;
+  }
+
+  Result<model::Server> BuildHostGuestMapping() const override {
+    auto objs = GetHostInfo({"HostSystem"}, {"config", "summary", "vm"});
+    if (!objs) {
+      return Wrap(objs.error(), fmt::format("failed to get host properties (\"{}\")", Host()));
+    }
+    std::vector<model::HostSystem> hosts = convertHostSystems(*objs, false);
+    if (hosts.empty()) return MakeError("no host information available");
+    model::Server server;
+    server.IsVCenter = IsVC();
+    server.GUID = guid_;
+    server.UUID = uuid_;
+    server.ProductInfo = hosts.front().ProductInfo;
+    server.Address = Host();
+    server.Hosts = std::move(hosts);
+    auto vms = GetVirtualMachines();
+    if (!vms) {
+      return Wrap(vms.error(), fmt::format("failed to get VM list from host \"{}\"", Host()));
+    }
+    server.Hosts.front().VirtualMachines = std::move(*vms);
+    return server;
   }
 
   std::pair<model::HostStatus, Error> Health() const override {
@@ -113,7 +159,7 @@ class modernClient : public ModernClientService {
 };
 
 // A vCenter-managed host: every operation goes to the vCenter session.
-class vCenterClient : public ModernClientService {
+class vCenterClient final : public ModernClientService {
  public:
   explicit vCenterClient(ModernClientServicePtr inner) : inner_(std::move(inner)) {}
   GovClientPtr GOVClient() const override { return inner_->GOVClient(); }
@@ -127,9 +173,10 @@ class vCenterClient : public ModernClientService {
                                               const std::vector<std::string>& p) const override {
     return inner_->GetHostInfo(t, p);
   }
-  Result<std::vector<VirtualMachine>> GetVirtualMachines() const override {
+  Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const override {
     return inner_->GetVirtualMachines();
   }
+  Result<model::Server> BuildHostGuestMapping() const override;
   std::pair<model::HostStatus, Error> Health() const override { return inner_->Health(); }
   std::pair<model::HostStatus, Error> VCManagedHostHealth(const std::string& a) const override {
     return inner_->VCManagedHostHealth(a);
@@ -138,6 +185,49 @@ class vCenterClient : public ModernClientService {
  private:
   ModernClientServicePtr inner_;
 };
+
+Result<model::Server> vCenterClient::BuildHostGuestMapping() const {
+  const std::string host = Host();
+  auto objs = GetHostInfo({"HostSystem"}, {"config", "summary", "vm"});
+  if (!objs) {
+    return Wrap(objs.error(), fmt::format("failed to get host properties (\"{}\")", host));
+  }
+  // A vCenter with one host keeps it; otherwise only hosts with the configured address remain.
+  std::vector<HostSystem> selected;
+  if (objs->size() < 2) {
+    selected = std::move(*objs);
+  } else {
+    const std::string address = GetAddress();
+    for (HostSystem& h : *objs) {
+      if (!h.config || !h.config->network) continue;
+      auto ips = GetHostIPs(h.config->network);
+      if (std::find(ips.begin(), ips.end(), address) != ips.end()) selected.push_back(std::move(h));
+    }
+  }
+  std::vector<model::HostSystem> hosts = convertHostSystems(selected, true);
+  if (hosts.empty()) return MakeError("no host information available");
+  const AboutInfo& about = GOVClient()->Content().about;
+  model::Server server;
+  server.IsVCenter = IsVC();
+  server.GUID = GetGUID();
+  server.UUID = GetUuid();
+  server.ProductInfo.Type = ProductType(about.name);
+  server.ProductInfo.Version = about.version;
+  server.Address = host;
+  server.Hosts = std::move(hosts);
+  auto vms = GetVirtualMachines();
+  if (!vms) {
+    return Wrap(vms.error(), fmt::format("failed to get VM list from host \"{}\"", host));
+  }
+  const auto by_name = transformToMap(*vms);
+  for (model::HostSystem& h : server.Hosts) {
+    for (const std::string& name : h.VirtualMachineSelfNames) {
+      auto it = by_name.find(name);
+      if (it != by_name.end()) h.VirtualMachines.push_back(it->second);
+    }
+  }
+  return server;
+}
 
 }  // namespace
 
@@ -246,6 +336,7 @@ Result<ModernClientServicePtr> newVCenterClient(const Context& ctx, const model:
 
 Result<ClientPtr> Newclient::NewClient(const Context& ctx, const model::Host& host,
                                        ResetChannel* reset) {
+  log::SharedLog().Debug(kClientLogTx, "NewClient vmware host %+v", DescribeHost(host));
   if (!host.VCenterIP.empty()) {
     auto c = newVCenterClient(ctx, host, reset);
     if (!c) return c.error();
@@ -255,12 +346,25 @@ Result<ClientPtr> Newclient::NewClient(const Context& ctx, const model::Host& ho
   if (!v) return Wrap(v.error(), "failed to detect API version");
   for (const SupportedVersion& row : kSupportedVersions) {
     if (row.range.minVersion <= *v && *v <= row.range.maxVersion) {
+      log::SharedLog().Debug(kClientLogTx, "detected version %.1f for host %q", *v, host.Address);
       auto c = row.factory(ctx, host, reset);
       if (!c) return c.error();
       return ClientPtr(*c);
     }
   }
   return MakeError(fmt::format("unsupported ESXi API version {:.1f}", *v));
+}
+
+std::string DescribeHost(const model::Host& h) {
+  std::string ips;
+  for (std::size_t i = 0; i < h.TargetIPs.size(); ++i) {
+    if (i > 0) ips += ' ';
+    ips += h.TargetIPs[i];
+  }
+  return fmt::format(
+      "{{RegID:{} Address:{} Username:{} UUID:{} GUID:{} TargetIPs:[{}] VCenterIP:{} "
+      "KeyName:{}}}",
+      h.RegID, h.Address, h.Username, h.UUID, h.GUID, ips, h.VCenterIP, h.KeyName);
 }
 
 std::pair<model::HostStatus, Error> ProbeHealth(const std::string& session_address,

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "model/host.h"
+#include "model/host_model.h"
 #include "vsphere/http_client.h"
 #include "vsphere/vim.h"
 
@@ -56,10 +57,12 @@ using ResetChannel = Channel<std::string>;
 class Client {
  public:
   virtual ~Client() = default;
+  // The host–guest mapping of this target: its hosts with their virtual machines.
+  virtual Result<model::Server> BuildHostGuestMapping() const = 0;
   [[nodiscard]] virtual GovClientPtr GOVClient() const = 0;
   virtual Result<std::vector<HostSystem>> GetHostInfo(
       const std::vector<std::string>& types, const std::vector<std::string>& props) const = 0;
-  virtual Result<std::vector<VirtualMachine>> GetVirtualMachines() const = 0;
+  virtual Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const = 0;
   virtual std::pair<model::HostStatus, Error> Health() const = 0;
   [[nodiscard]] virtual std::string Host() const = 0;
   [[nodiscard]] virtual bool IsVC() const = 0;
@@ -67,6 +70,12 @@ class Client {
       const std::string& address) const = 0;
 };
 using ClientPtr = std::shared_ptr<Client>;
+
+// A managed target's identity with its live client (absent for a target without one).
+struct HostData {
+  model::HostInformation HostInformation;
+  ClientPtr Client;
+};
 
 class ModernClientService : public Client {
  public:
@@ -104,6 +113,12 @@ std::pair<model::HostStatus, Error> ProbeHealth(const std::string& session_addre
 // The raw SOAP API-version probe (RetrieveServiceContent without login); a fault answer gives an
 // empty version and no error.
 Result<std::string> APIVersion(const model::Host& host);
+// Transaction ID of the log records of the connection layer, which runs outside any cycle.
+inline constexpr const char* kClientLogTx = "vmware-plugin";
+
+// The target record as logged: every field except the password.
+std::string DescribeHost(const model::Host& host);
+
 // Logs in without version detection (collection connections).
 Result<GovClientPtr> MetricsNewClient(const Context& ctx, const model::Host& host);
 

@@ -138,8 +138,8 @@ TEST_F(VcsimEsx, LoginReadsAndLogout) {
   auto vms = client->GetVirtualMachines();
   ASSERT_TRUE(vms.ok()) << ErrorText(vms.error());
   ASSERT_EQ(vms->size(), 2u);
-  ASSERT_TRUE((*vms)[0].guest.has_value());
-  EXPECT_EQ((*vms)[0].guest->tools_running_status, "guestToolsRunning");
+  ASSERT_TRUE((*vms)[0].Details.has_value());
+  EXPECT_FALSE((*vms)[0].Details->Network.empty());
 
   EXPECT_EQ(client->GOVClient()->Logout(Context::Background()), nullptr);
   auto after = client->GetHostInfo({"HostSystem"}, {"summary"});

@@ -1,0 +1,245 @@
+#include "vsphere/metrics.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "log/shared_log.h"
+#include "vsphere/mapping.h"
+
+namespace vmwp::vsphere {
+
+namespace sm = model::serverMonitoring;
+
+const std::vector<std::string> kPerformanceCounters = {
+    "cpu.ready.summation",  "net.received.average",   "net.transmitted.average",
+    "mem.active.average",   "mem.compressed.average", "mem.consumed.average",
+    "mem.overhead.average", "mem.shared.average",     "mem.swapin.average",
+    "mem.swapout.average",  "mem.swapused.average",   "mem.vmmemctl.average",
+    "mem.state.latest",
+};
+
+std::string MemoryStateText(std::int64_t value, double version) {
+  static const char* const kOld[] = {"high", "soft", "hard", "low"};
+  static const char* const kNew[] = {"high", "clear", "soft", "hard", "low"};
+  if (version <= 5.5) return value >= 0 && value < 4 ? kOld[value] : "unknown";
+  if (version < 6) return "unknown";
+  return value >= 0 && value < 5 ? kNew[value] : "unknown";
+}
+
+sm::DataStore ToDataStore(const Datastore& ds) {
+  constexpr std::int64_t kMiB = 1048576;
+  sm::DataStore out;
+  out.Name = ds.name;
+  out.CapacityMB = ds.capacity / kMiB;
+  out.FreeSpaceMB = ds.free_space / kMiB;
+  out.Type = ds.type;
+  out.MaintenanceMode = ds.maintenance_mode;
+  return out;
+}
+
+Result<std::vector<sm::Event>> ReadEventHistory(EventHistorySource& source,
+                                                const EventFilterSpec& filter) {
+  if (Error err = source.Create(filter)) return err;
+  if (Error err = source.Rewind()) return err;
+  std::vector<sm::Event> out;
+  for (;;) {
+    auto page = source.ReadNext(kEventPageSize);
+    if (!page) return page.error();
+    if (page->empty()) break;
+    for (EventRecord& e : *page) {
+      out.push_back({e.created_time, "", std::move(e.full_formatted_message)});
+    }
+  }
+  return out;
+}
+
+namespace {
+
+class vimEventSource final : public EventHistorySource {
+ public:
+  vimEventSource(const Context& ctx, const GovClient& conn) : ctx_(ctx), conn_(conn) {}
+  vimEventSource(const vimEventSource&) = delete;
+  vimEventSource& operator=(const vimEventSource&) = delete;
+  // The collector counts against the session's collector limit: remove it when done.
+  ~vimEventSource() override {
+    if (collector_) log::OnError(conn_.GetVim().DestroyCollector(ctx_, *collector_));
+  }
+  Error Create(const EventFilterSpec& filter) override {
+    auto c = conn_.GetVim().CreateCollectorForEvents(ctx_, conn_.Content(), filter);
+    if (!c) return c.error();
+    collector_ = *c;
+    return nullptr;
+  }
+  Error Rewind() override { return conn_.GetVim().RewindCollector(ctx_, *collector_); }
+  Result<std::vector<EventRecord>> ReadNext(std::int32_t max_count) override {
+    return conn_.GetVim().ReadNextEvents(ctx_, *collector_, max_count);
+  }
+
+ private:
+  const Context& ctx_;
+  const GovClient& conn_;
+  std::optional<ManagedObjectReference> collector_;
+};
+
+MetricSetter Kb(std::int64_t sm::PerformanceMetrics::*member) {
+  return [member](sm::HostData& d, std::int64_t v) {
+    if (!d.PerformanceMetrics) d.PerformanceMetrics.emplace();
+    (*d.PerformanceMetrics).*member = v / 1024;
+  };
+}
+
+MetricSetter AsIs(std::int64_t sm::PerformanceMetrics::*member) {
+  return [member](sm::HostData& d, std::int64_t v) {
+    if (!d.PerformanceMetrics) d.PerformanceMetrics.emplace();
+    (*d.PerformanceMetrics).*member = v;
+  };
+}
+
+}  // namespace
+
+Result<std::string> metrics::APIVersion(const model::Host& host) {
+  return vsphere::APIVersion(host);
+}
+
+Result<GovClientPtr> metrics::NewClient(const Context& ctx, const model::Host& host) {
+  return MetricsNewClient(ctx, host);
+}
+
+Result<std::vector<HostSystem>> metrics::HostSystems(const Context& ctx, const GovClient& conn,
+                                                     const model::Host& /*host*/,
+                                                     const std::vector<std::string>& props) {
+  const Vim& vim = conn.GetVim();
+  const ServiceContent& sc = conn.Content();
+  auto view = vim.CreateContainerView(ctx, sc, sc.root_folder, {"HostSystem"}, true);
+  if (!view) return view.error();
+  auto hosts = vim.RetrieveHosts(ctx, sc, {*view, "HostSystem", props});
+  Error destroy = vim.DestroyView(ctx, *view);
+  if (!hosts) return hosts.error();
+  if (destroy) return destroy;
+  return hosts;
+}
+
+Result<std::vector<EntityMetric>> metrics::EntitiesMetrics(const Context& ctx,
+                                                           const GovClient& conn,
+                                                           const std::vector<HostSystem>& hosts) {
+  const Vim& vim = conn.GetVim();
+  const ServiceContent& sc = conn.Content();
+  auto counters = vim.PerfCounters(ctx, sc);
+  if (!counters) return counters.error();
+  std::unordered_map<std::string, const PerfCounterInfo*> by_name;
+  std::unordered_map<std::int32_t, const PerfCounterInfo*> by_key;
+  for (const PerfCounterInfo& c : *counters) {
+    by_name.emplace(c.FullName(), &c);
+    by_key.emplace(c.key, &c);
+  }
+  std::vector<PerfMetricId> ids;
+  for (const std::string& name : kPerformanceCounters) {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) return MakeError(fmt::format("counter \"{}\" not found", name));
+    ids.push_back({it->second->key, "*"});
+  }
+  // One specification per host: the latest sample of every counter and instance.
+  std::vector<PerfQuerySpec> specs;
+  specs.reserve(hosts.size());
+  for (const HostSystem& h : hosts) {
+    PerfQuerySpec s;
+    s.entity = h.self;
+    s.max_sample = 1;
+    s.metric_ids = ids;
+    specs.push_back(std::move(s));
+  }
+  if (specs.empty()) return std::vector<EntityMetric>{};
+  auto result = vim.QueryPerf(ctx, sc, specs);
+  if (!result) return result.error();
+  std::vector<EntityMetric> out;
+  out.reserve(result->size());
+  for (PerfEntityMetric& em : *result) {
+    EntityMetric m{em.entity, std::move(em.sample_info), {}};
+    for (PerfMetricSeries& s : em.values) {
+      auto it = by_key.find(s.id.counter_id);
+      if (it == by_key.end()) continue;
+      m.Value.push_back(
+          {it->second->FullName(), it->second->unit, s.id.instance, std::move(s.values)});
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::map<std::string, MetricSetter> metrics::PerformanceMetricsMap(double version) {
+  using P = sm::PerformanceMetrics;
+  std::map<std::string, MetricSetter> m;
+  m["cpu.ready.summation"] = AsIs(&P::CPUReadySummation);
+  m["net.received.average"] = AsIs(&P::NetBytesRx);
+  m["net.transmitted.average"] = AsIs(&P::NetBytesTx);
+  m["mem.active.average"] = Kb(&P::MemoryActiveAverageMB);
+  m["mem.compressed.average"] = Kb(&P::MemoryCompressedAverageMB);
+  m["mem.consumed.average"] = Kb(&P::MemoryConsumedAverageMB);
+  m["mem.overhead.average"] = Kb(&P::MemoryOverheadAverageMB);
+  m["mem.shared.average"] = Kb(&P::MemorySharedAverageMB);
+  m["mem.swapin.average"] = Kb(&P::MemorySwapInAverageMB);
+  m["mem.swapout.average"] = Kb(&P::MemorySwapOutAverageMB);
+  m["mem.swapused.average"] = Kb(&P::MemorySwapUsedAverageMB);
+  m["mem.vmmemctl.average"] = Kb(&P::MemoryVmmemctlAverageMB);
+  m["mem.state.latest"] = [version](sm::HostData& d, std::int64_t v) {
+    if (!d.PerformanceMetrics) d.PerformanceMetrics.emplace();
+    d.PerformanceMetrics->MemoryState = MemoryStateText(v, version);
+  };
+  return m;
+}
+
+Result<std::vector<sm::Event>> metrics::CollectEvents(const Context& ctx, const GovClient& conn,
+                                                      const EventFilterSpec& filter) {
+  vimEventSource source(ctx, conn);
+  return ReadEventHistory(source, filter);
+}
+
+Result<std::vector<Datastore>> metrics::CollectDatastores(const Context& ctx, const GovClient& conn,
+                                                          const HostSystem& host) {
+  const Vim& vim = conn.GetVim();
+  const ServiceContent& sc = conn.Content();
+  auto view = vim.CreateListView(ctx, sc, host.datastore);
+  if (!view) return view.error();
+  std::vector<Datastore> out;
+  for (const ManagedObjectReference& ref : host.datastore) {
+    Error err = vim.RetrieveProperties(
+        ctx, sc, {ref, "Datastore", {"summary"}},
+        [&](const ObjectContent& oc) { out.push_back(DecodeDatastore(oc)); });
+    if (err) {
+      // The view is removed on failure too, so a failing host does not leak views.
+      log::OnError(vim.DestroyView(ctx, *view));
+      return err;
+    }
+  }
+  if (Error err = vim.DestroyView(ctx, *view)) return err;
+  return out;
+}
+
+Result<std::map<std::string, std::string>> metrics::ValidateCredential(const Credential& c) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } guard{cancel};
+  model::Host host;
+  host.Address = c.Address;
+  host.Username = c.Username;
+  host.Password = c.Password;
+  auto conn = NewClient(ctx, host);
+  if (!conn) return conn.error();
+  auto hosts =
+      HostSystems(ctx, **conn, host,
+                  {"summary", "runtime", "config", "hardware", "datastore", "vm", "network"});
+  // A check must not leave a session behind on the server.
+  log::OnError((*conn)->Logout(ctx));
+  if (!hosts) return hosts.error();
+  std::map<std::string, std::string> out;
+  for (const HostSystem& h : *hosts) {
+    std::string name = h.summary ? h.summary->name.value_or("") : "";
+    out[name] = GetNameByIPs(h);
+  }
+  return out;
+}
+
+}  // namespace vmwp::vsphere

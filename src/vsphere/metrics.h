@@ -1,0 +1,106 @@
+#pragma once
+// The metric queries of the collection layer: host objects, performance samples, events,
+// datastores and a credential check, each on a connection the caller opened for the call.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "model/host.h"
+#include "model/server_monitoring.h"
+#include "vsphere/client.h"
+#include "vsphere/records.h"
+#include "vsphere/vim.h"
+
+namespace vmwp::vsphere {
+
+// The performance counters queried for every host, in query order.
+extern const std::vector<std::string> kPerformanceCounters;
+
+struct MetricSeries {
+  std::string Name;      // counter name, e.g. "mem.active.average"
+  std::string Unit;      // unit key, e.g. "kiloBytes"
+  std::string Instance;  // empty for the aggregate
+  std::vector<std::int64_t> Value;
+};
+
+struct EntityMetric {
+  ManagedObjectReference Entity;
+  std::vector<PerfSampleInfo> SampleInfo;
+  std::vector<MetricSeries> Value;
+};
+
+using MetricSetter = std::function<void(model::serverMonitoring::HostData&, std::int64_t)>;
+
+// Credentials of the connection-validation route (port and protocol are not used).
+struct Credential {
+  std::string Port;
+  std::string Protocol;
+  std::string Address;
+  std::string Username;
+  std::string Password;
+};
+
+// "high", "soft", ... for a mem.state.latest sample; the meaning changed with API version 6.
+std::string MemoryStateText(std::int64_t value, double version);
+
+// A datastore summary as a message record: capacity and free space in whole mebibytes.
+model::serverMonitoring::DataStore ToDataStore(const Datastore& ds);
+
+// The steps of reading an event history; the production source talks to the event manager.
+class EventHistorySource {
+ public:
+  virtual ~EventHistorySource() = default;
+  virtual Error Create(const EventFilterSpec& filter) = 0;
+  virtual Error Rewind() = 0;
+  virtual Result<std::vector<EventRecord>> ReadNext(std::int32_t max_count) = 0;
+};
+
+inline constexpr std::int32_t kEventPageSize = 100;
+
+// Creates the collector, rewinds it and reads pages of up to 100 until an empty page.
+Result<std::vector<model::serverMonitoring::Event>> ReadEventHistory(EventHistorySource& source,
+                                                                     const EventFilterSpec& filter);
+
+class Metrics {
+ public:
+  virtual ~Metrics() = default;
+  virtual Result<std::string> APIVersion(const model::Host& host) = 0;
+  virtual Result<GovClientPtr> NewClient(const Context& ctx, const model::Host& host) = 0;
+  virtual Result<std::vector<Datastore>> CollectDatastores(const Context& ctx,
+                                                           const GovClient& conn,
+                                                           const HostSystem& host) = 0;
+  virtual Result<std::vector<model::serverMonitoring::Event>> CollectEvents(
+      const Context& ctx, const GovClient& conn, const EventFilterSpec& filter) = 0;
+  virtual Result<std::vector<EntityMetric>> EntitiesMetrics(
+      const Context& ctx, const GovClient& conn, const std::vector<HostSystem>& hosts) = 0;
+  virtual Result<std::vector<HostSystem>> HostSystems(const Context& ctx, const GovClient& conn,
+                                                      const model::Host& host,
+                                                      const std::vector<std::string>& props) = 0;
+  virtual std::map<std::string, MetricSetter> PerformanceMetricsMap(double version) = 0;
+  virtual Result<std::map<std::string, std::string>> ValidateCredential(const Credential& c) = 0;
+};
+using MetricsPtr = std::unique_ptr<Metrics>;
+
+class metrics final : public Metrics {
+ public:
+  Result<std::string> APIVersion(const model::Host& host) override;
+  Result<GovClientPtr> NewClient(const Context& ctx, const model::Host& host) override;
+  Result<std::vector<Datastore>> CollectDatastores(const Context& ctx, const GovClient& conn,
+                                                   const HostSystem& host) override;
+  Result<std::vector<model::serverMonitoring::Event>> CollectEvents(
+      const Context& ctx, const GovClient& conn, const EventFilterSpec& filter) override;
+  Result<std::vector<EntityMetric>> EntitiesMetrics(const Context& ctx, const GovClient& conn,
+                                                    const std::vector<HostSystem>& hosts) override;
+  Result<std::vector<HostSystem>> HostSystems(const Context& ctx, const GovClient& conn,
+                                              const model::Host& host,
+                                              const std::vector<std::string>& props) override;
+  std::map<std::string, MetricSetter> PerformanceMetricsMap(double version) override;
+  Result<std::map<std::string, std::string>> ValidateCredential(const Credential& c) override;
+};
+
+}  // namespace vmwp::vsphere
