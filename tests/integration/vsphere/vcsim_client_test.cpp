@@ -5,12 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vsphere/client.h"
+#include "vsphere/mapping.h"
+#include "vsphere/metrics.h"
 
 namespace vmwp::vsphere {
 namespace {
@@ -18,14 +26,12 @@ namespace {
 // One simulator process for the lifetime of a test fixture.
 class Vcsim {
  public:
-  explicit Vcsim(std::vector<std::string> args) {
+  Vcsim(std::vector<std::string> args, std::string ca_file) : ca_file_(std::move(ca_file)) {
     std::string bin = std::string(VMWP_SOURCE_DIR) + "/tools/vcsim/bin/vcsim";
     if (!std::filesystem::exists(bin)) {
       ADD_FAILURE() << "simulator not built: " << bin << " (run bash tools/vcsim/build.sh)";
       return;
     }
-    ca_file_ =
-        std::filesystem::temp_directory_path() / ("vcsim-ca-" + std::to_string(getpid()) + ".pem");
     args.insert(args.begin(), bin);
     args.push_back("-ca-file");
     args.push_back(ca_file_);
@@ -91,14 +97,50 @@ model::Host Target(const Vcsim& sim, std::string password = "pa:ss@/w") {
   return h;
 }
 
+std::string TempPath(const std::string& name) {
+  return std::filesystem::temp_directory_path() /
+         ("vcsim-" + name + "-" + std::to_string(getpid()) + ".pem");
+}
+
+// Both simulators run for the whole test program: the shared HTTP client is created once per
+// process, so it verifies against one bundle holding both simulators' certificates.
+class Simulators : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    esx = std::make_unique<Vcsim>(
+        std::vector<std::string>{"-esx", "-user", "us@er", "-pass", "pa:ss@/w"}, TempPath("esx"));
+    vpx = std::make_unique<Vcsim>(
+        std::vector<std::string>{"-dc", "1", "-cluster", "1", "-cluster-host", "2",
+                                 "-standalone-host", "1", "-vm", "2", "-user", "us@er", "-pass",
+                                 "pa:ss@/w"},
+        TempPath("vpx"));
+    bundle_ = TempPath("bundle");
+    std::ofstream out(bundle_, std::ios::binary);
+    for (const Vcsim* sim : {esx.get(), vpx.get()}) {
+      std::ifstream in(sim->CAFile(), std::ios::binary);
+      out << in.rdbuf() << "\n";
+    }
+    out.close();
+    SetTlsSettings({false, bundle_});
+  }
+  void TearDown() override {
+    esx.reset();
+    vpx.reset();
+    std::error_code ec;
+    std::filesystem::remove(bundle_, ec);
+  }
+  std::unique_ptr<Vcsim> esx, vpx;
+
+ private:
+  std::string bundle_;
+};
+Simulators* g_sims = nullptr;
+[[maybe_unused]] ::testing::Environment* const kSimsEnv =
+    ::testing::AddGlobalTestEnvironment(g_sims = new Simulators);
+
 class VcsimEsx : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new Vcsim({"-esx", "-user", "us@er", "-pass", "pa:ss@/w"});
-    // The shared client is created once per process: verify against the simulator's own CA.
-    SetTlsSettings({false, sim_->CAFile()});
-  }
-  static void TearDownTestSuite() { delete sim_; }
+  static void SetUpTestSuite() { sim_ = g_sims->esx.get(); }
   static Vcsim* sim_;
 };
 Vcsim* VcsimEsx::sim_ = nullptr;
@@ -192,6 +234,208 @@ TEST_F(VcsimEsx, VerificationRejectsUntrustedCertificate) {
   HttpClient strict(s);
   auto r = strict.Do({"GET", "https://" + sim_->Address() + "/sdk/vimServiceVersions.xml", {}, {}});
   EXPECT_FALSE(r.ok());
+}
+
+// A vCenter with one cluster of two hosts and one stand-alone host, two VMs per pool or host.
+class VcsimVpx : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim_ = g_sims->vpx.get(); }
+  static Vcsim* sim_;
+  static std::vector<std::string> ManagementAddresses() {
+    auto gov = MetricsNewClient(Context::Background(), Target(*sim_));
+    EXPECT_TRUE(gov.ok()) << ErrorText(gov.error());
+    if (!gov.ok()) return {};
+    metrics m;
+    auto hosts = m.HostSystems(Context::Background(), **gov, {}, {"config"});
+    EXPECT_TRUE(hosts.ok()) << ErrorText(hosts.error());
+    std::vector<std::string> out;
+    for (const HostSystem& h : *hosts) {
+      auto ips = GetHostIPs(h.config ? h.config->network : std::nullopt);
+      out.push_back(ips.empty() ? "" : ips.front());
+    }
+    EXPECT_EQ((*gov)->Logout(Context::Background()), nullptr);
+    return out;
+  }
+};
+Vcsim* VcsimVpx::sim_ = nullptr;
+
+std::size_t VmCount(const model::Server& s) {
+  std::size_t n = 0;
+  for (const auto& h : s.Hosts) n += h.VirtualMachines.size();
+  return n;
+}
+
+TEST_F(VcsimVpx, VCenterTargetMapsEveryHostWithAllVmsOnTheFirst) {
+  Newclient factory;
+  auto c = factory.NewClient(Context::Background(), Target(*sim_), nullptr);
+  ASSERT_TRUE(c.ok()) << ErrorText(c.error());
+  auto server = (*c)->BuildHostGuestMapping();
+  ASSERT_TRUE(server.ok()) << ErrorText(server.error());
+  EXPECT_TRUE(server->IsVCenter);
+  EXPECT_EQ(server->Address, sim_->Address());
+  EXPECT_EQ(server->UUID, "uuid-1");
+  EXPECT_EQ(server->GUID, "guid-1");
+  ASSERT_EQ(server->Hosts.size(), 3u);
+  EXPECT_EQ(server->ProductInfo.Type, server->Hosts[0].ProductInfo.Type);
+  EXPECT_EQ(server->Hosts[0].ProductInfo.Type, "ESXi");
+  auto vms = (*c)->GetVirtualMachines();
+  ASSERT_TRUE(vms.ok()) << ErrorText(vms.error());
+  EXPECT_EQ(server->Hosts[0].VirtualMachines.size(), vms->size());
+  EXPECT_GE(vms->size(), 4u);
+  for (std::size_t i = 1; i < server->Hosts.size(); ++i) {
+    EXPECT_TRUE(server->Hosts[i].VirtualMachines.empty());
+  }
+  for (const auto& h : server->Hosts) {
+    ASSERT_TRUE(h.Details.has_value());
+    EXPECT_FALSE(h.Details->Hostname.empty());
+    EXPECT_FALSE(h.Details->Network.empty());
+  }
+  EXPECT_EQ((*c)->GOVClient()->Logout(Context::Background()), nullptr);
+}
+
+TEST_F(VcsimVpx, ManagedHostKeepsOnlyTheHostWithItsAddress) {
+  auto addresses = ManagementAddresses();
+  ASSERT_EQ(addresses.size(), 3u);
+  std::size_t total = 0;
+  for (const std::string& address : addresses) {
+    ASSERT_FALSE(address.empty());
+    model::Host target = Target(*sim_);
+    target.VCenterIP = sim_->Address();
+    target.Address = address;
+    Newclient factory;
+    auto c = factory.NewClient(Context::Background(), target, nullptr);
+    ASSERT_TRUE(c.ok()) << ErrorText(c.error());
+    auto server = (*c)->BuildHostGuestMapping();
+    ASSERT_TRUE(server.ok()) << ErrorText(server.error());
+    EXPECT_TRUE(server->IsVCenter);
+    EXPECT_EQ(server->ProductInfo.Type, "vCenter");
+    EXPECT_FALSE(server->ProductInfo.Version.empty());
+    EXPECT_EQ(server->Address, sim_->Address());
+    ASSERT_EQ(server->Hosts.size(), 1u) << address;
+    const auto& names = server->Hosts[0].VirtualMachineSelfNames;
+    ASSERT_EQ(server->Hosts[0].VirtualMachines.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(server->Hosts[0].VirtualMachines[i].SelfName, names[i]);
+    }
+    total += names.size();
+    EXPECT_EQ((*c)->GOVClient()->Logout(Context::Background()), nullptr);
+  }
+  EXPECT_GE(total, 4u);  // every VM sits on exactly one of the hosts
+
+  model::Host stranger = Target(*sim_);
+  stranger.VCenterIP = sim_->Address();
+  stranger.Address = "192.0.2.1";
+  auto c = Newclient().NewClient(Context::Background(), stranger, nullptr);
+  ASSERT_TRUE(c.ok()) << ErrorText(c.error());
+  auto none = (*c)->BuildHostGuestMapping();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(ErrorText(none.error()), "no host information available");
+  EXPECT_EQ((*c)->GOVClient()->Logout(Context::Background()), nullptr);
+}
+
+TEST_F(VcsimVpx, PerformanceSeriesOfTheThirteenCounters) {
+  metrics m;
+  auto gov = m.NewClient(Context::Background(), Target(*sim_));
+  ASSERT_TRUE(gov.ok()) << ErrorText(gov.error());
+  auto hosts = m.HostSystems(Context::Background(), **gov, {}, {"summary"});
+  ASSERT_TRUE(hosts.ok()) << ErrorText(hosts.error());
+  ASSERT_EQ(hosts->size(), 3u);
+  auto result = m.EntitiesMetrics(Context::Background(), **gov, *hosts);
+  ASSERT_TRUE(result.ok()) << ErrorText(result.error());
+  ASSERT_EQ(result->size(), hosts->size());
+  auto setters = m.PerformanceMetricsMap(6.5);
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < result->size(); ++i) {
+    const EntityMetric& em = (*result)[i];
+    EXPECT_EQ(em.Entity.type, "HostSystem");
+    EXPECT_FALSE(em.SampleInfo.empty());
+    model::serverMonitoring::HostData record;
+    for (const MetricSeries& s : em.Value) {
+      ASSERT_TRUE(setters.count(s.Name)) << s.Name;
+      seen.insert(s.Name);
+      if (!s.Value.empty()) setters.at(s.Name)(record, s.Value.back());
+    }
+    ASSERT_TRUE(record.PerformanceMetrics.has_value());
+  }
+  EXPECT_EQ(seen.size(), kPerformanceCounters.size());
+  EXPECT_EQ((*gov)->Logout(Context::Background()), nullptr);
+}
+
+TEST_F(VcsimVpx, EventsOfAPowerOperation) {
+  metrics m;
+  auto gov = m.NewClient(Context::Background(), Target(*sim_));
+  ASSERT_TRUE(gov.ok()) << ErrorText(gov.error());
+  auto vms = Newclient().NewClient(Context::Background(), Target(*sim_), nullptr);
+  ASSERT_TRUE(vms.ok());
+  auto list = (*vms)->GetVirtualMachines();
+  ASSERT_TRUE(list.ok() && !list->empty());
+  ManagedObjectReference vm{"VirtualMachine", list->front().SelfName};
+  auto task = (*gov)->GetVim().Conn().Call(Context::Background(), "PowerOffVM_Task", vm, "");
+  ASSERT_TRUE(task.ok()) << ErrorText(task.error());
+  EventFilterSpec filter;
+  filter.entity = vm;
+  filter.recursion = "self";
+  // The task finishes in the simulator's own time: read until the event is there.
+  bool found = false;
+  for (int attempt = 0; attempt < 50 && !found; ++attempt) {
+    auto events = m.CollectEvents(Context::Background(), **gov, filter);
+    ASSERT_TRUE(events.ok()) << ErrorText(events.error());
+    for (const auto& e : *events) {
+      if (e.Message.find("powered off") != std::string::npos) {
+        found = true;
+        EXPECT_FALSE(e.CreatedTimeUTC.IsZero());
+      }
+    }
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ((*gov)->Logout(Context::Background()), nullptr);
+  EXPECT_EQ((*vms)->GOVClient()->Logout(Context::Background()), nullptr);
+}
+
+TEST_F(VcsimVpx, DatastoresOfEachHost) {
+  metrics m;
+  auto gov = m.NewClient(Context::Background(), Target(*sim_));
+  ASSERT_TRUE(gov.ok()) << ErrorText(gov.error());
+  auto hosts = m.HostSystems(Context::Background(), **gov, {}, {"datastore"});
+  ASSERT_TRUE(hosts.ok()) << ErrorText(hosts.error());
+  for (const HostSystem& h : *hosts) {
+    auto ds = m.CollectDatastores(Context::Background(), **gov, h);
+    ASSERT_TRUE(ds.ok()) << ErrorText(ds.error());
+    ASSERT_EQ(ds->size(), h.datastore.size());
+    ASSERT_FALSE(ds->empty());
+    for (const Datastore& d : *ds) {
+      EXPECT_FALSE(d.name.empty());
+      EXPECT_GT(ToDataStore(d).CapacityMB, 0);
+    }
+  }
+  HostSystem without;  // no datastore references
+  auto none = m.CollectDatastores(Context::Background(), **gov, without);
+  ASSERT_TRUE(none.ok()) << ErrorText(none.error());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ((*gov)->Logout(Context::Background()), nullptr);
+}
+
+TEST_F(VcsimVpx, ValidateCredential) {
+  metrics m;
+  Credential good{"443", "https", sim_->Address(), "us@er", "pa:ss@/w"};
+  auto names = m.ValidateCredential(good);
+  ASSERT_TRUE(names.ok()) << ErrorText(names.error());
+  ASSERT_EQ(names->size(), 3u);
+  auto addresses = ManagementAddresses();
+  for (const auto& [name, ips] : *names) {
+    EXPECT_FALSE(name.empty());
+    EXPECT_NE(std::find(addresses.begin(), addresses.end(), ips), addresses.end()) << ips;
+  }
+  Credential bad = good;
+  bad.Password = "wrong-secret";
+  auto denied = m.ValidateCredential(bad);
+  ASSERT_FALSE(denied.ok());
+  std::string text = ErrorText(denied.error());
+  EXPECT_TRUE(text.starts_with("failed to create vmware client for host with IP : " +
+                               sim_->Address() + " vcenterIP , error is "))
+      << text;
+  EXPECT_EQ(text.find("wrong-secret"), std::string::npos);
 }
 
 }  // namespace
