@@ -109,12 +109,24 @@ std::vector<Frame> ExceptionImpl::Frames() const {
 }
 
 __attribute__((noinline)) vmwp::Error New(std::string code, vmwp::Error inner) {
-  // Frame 0 is New itself; the recorded stack starts at its caller.
-  void* buf[ExceptionImpl::kMaxCallers + 1];
-  const int n = backtrace(buf, ExceptionImpl::kMaxCallers + 1);
+  // The recorded stack starts at the caller of New. backtrace() may add frames of its own (a
+  // sanitizer interceptor does), so start at New's own return address.
+  void* const ret = __builtin_return_address(0);
+  void* buf[ExceptionImpl::kMaxCallers + 8];
+  const int n = backtrace(buf, ExceptionImpl::kMaxCallers + 8);
+  int first = n > 1 ? 1 : n;
+  for (int i = 0; i < n && i < 8; ++i) {
+    if (buf[i] == ret) {
+      first = i;
+      break;
+    }
+  }
+  const int count = std::min(n - first, static_cast<int>(ExceptionImpl::kMaxCallers));
   std::vector<std::uintptr_t> callers;
-  callers.reserve(n > 1 ? static_cast<std::size_t>(n - 1) : 0);
-  for (int i = 1; i < n; ++i) callers.push_back(reinterpret_cast<std::uintptr_t>(buf[i]));
+  callers.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = first; i < first + count; ++i) {
+    callers.push_back(reinterpret_cast<std::uintptr_t>(buf[i]));
+  }
   return std::make_shared<ExceptionImpl>(std::move(code), std::move(inner), std::move(callers));
 }
 

@@ -11,7 +11,9 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 __attribute__((noinline)) vmwp::Error MakeCoded(vmwp::Error inner) {
-  return New("JSONFileNotFound", std::move(inner));
+  auto err = New("JSONFileNotFound", std::move(inner));
+  asm volatile("" ::: "memory");  // no tail call: New must return into this function
+  return err;
 }
 
 TEST(ExceptionTest, CarriesCodeInnerAndCallers) {
@@ -33,7 +35,7 @@ TEST(ExceptionTest, CarriesCodeInnerAndCallers) {
   const auto pc = impl->Callers().front();
   const auto fn = reinterpret_cast<std::uintptr_t>(&MakeCoded);
   EXPECT_GT(pc, fn);
-  EXPECT_LT(pc, fn + 512);
+  EXPECT_LT(pc, fn + 4096);  // sanitizer builds make the function larger
   EXPECT_EQ(impl->Frames().front().pc, pc);
   EXPECT_FALSE(impl->Frames().front().function.empty());
 }
