@@ -12,6 +12,7 @@ fi
 bash scripts/bootstrap.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVMWP_BUILD_FUZZ=ON -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OFF >/dev/null
