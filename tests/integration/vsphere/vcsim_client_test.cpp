@@ -259,12 +259,6 @@ class VcsimVpx : public ::testing::Test {
 };
 Vcsim* VcsimVpx::sim_ = nullptr;
 
-std::size_t VmCount(const model::Server& s) {
-  std::size_t n = 0;
-  for (const auto& h : s.Hosts) n += h.VirtualMachines.size();
-  return n;
-}
-
 TEST_F(VcsimVpx, VCenterTargetMapsEveryHostWithAllVmsOnTheFirst) {
   Newclient factory;
   auto c = factory.NewClient(Context::Background(), Target(*sim_), nullptr);
