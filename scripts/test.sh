@@ -19,7 +19,10 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DVMWP_SANITIZE="$SANITIZE" >/dev/null
+# Benchmarks are timed in the plain build only.
+bench=ON
+[ -z "$SANITIZE" ] || bench=OFF
+cmake -S . -B "$BUILD_DIR" -G Ninja -DVMWP_SANITIZE="$SANITIZE" -DVMWP_BUILD_BENCH=$bench >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 
 runner=()
