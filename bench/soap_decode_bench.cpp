@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "vsphere/mapping.h"
@@ -166,7 +169,29 @@ void BM_DecodeVirtualMachines(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
   state.counters["response_MiB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_DecodeVirtualMachines)->Arg(10000)->Unit(benchmark::kMillisecond);
+constexpr int kVmCount = 10000;
+BENCHMARK(BM_DecodeVirtualMachines)->Arg(kVmCount)->Unit(benchmark::kMillisecond);
+
+// SOAP_DECODE_DUMP=<file> writes the exact response bytes the benchmark decodes and exits before
+// any benchmark runs, so a peer decoder can be measured on the same input.
+int Dump(const char* path) {
+  const std::string body = Response(kVmCount);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", path);
+    return 1;
+  }
+  std::fprintf(stderr, "wrote %zu bytes (%d VMs) to %s\n", body.size(), kVmCount, path);
+  return 0;
+}
+
+const bool kDumpRequested = [] {
+  const char* path = std::getenv("SOAP_DECODE_DUMP");
+  if (path != nullptr && *path != '\0') std::exit(Dump(path));
+  return false;
+}();
 
 }  // namespace
 
