@@ -3,6 +3,7 @@
 #include "json/utf8.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -29,37 +30,92 @@ constexpr auto kHtmlTable = MakeTable(true);
 constexpr auto kPlainTable = MakeTable(false);
 constexpr char kHex[] = "0123456789abcdef";
 
-// Whether any of 8 bytes needs a look: non-ASCII, a control character, '"', '\\' or (html)
+// Nonzero when any of 8 bytes needs a look: non-ASCII, a control character, '"', '\\' or (html)
 // one of "<>&". Exact for "any" (borrows only disturb lanes above a hit).
-inline bool Needs8(std::uint64_t x, bool html) {
+template <bool kHtml>
+inline std::uint64_t Needs8Mask(std::uint64_t x) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  std::uint64_t r = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | zero(x ^ (kOnes * '"')) |
-                    zero(x ^ (kOnes * '\\'));
-  if (html) r |= zero(x ^ (kOnes * '<')) | zero(x ^ (kOnes * '>')) | zero(x ^ (kOnes * '&'));
-  return r != 0;
+  std::uint64_t r =
+      x | ((x - kOnes * 0x20) & ~x) | zero(x ^ (kOnes * '"')) | zero(x ^ (kOnes * '\\'));
+  if constexpr (kHtml) {
+    r |= zero(x ^ (kOnes * '<')) | zero(x ^ (kOnes * '>')) | zero(x ^ (kOnes * '&'));
+  }
+  return r & kHigh;
 }
 
-// Whether s can be written between quotes as-is.
-bool IsPlain(std::string_view s, bool html) {
-  const auto& table = html ? kHtmlTable : kPlainTable;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    if (Needs8(x, html)) return false;
+inline std::uint64_t Load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// Copies s to dst and returns whether it can be written between quotes as-is (on false, the
+// bytes at dst are unspecified). Fixed-size loads and stores only (overlapping at the end), so
+// short texts cost a few instructions instead of a variable-length copy. dst must have room for
+// s.size() bytes.
+template <bool kHtml>
+inline bool CopyPlain(char* dst, std::string_view s) {
+  const char* src = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8) {
+      const std::uint64_t x = Load8(src + i);
+      if (Needs8Mask<kHtml>(x) != 0) return false;
+      std::memcpy(dst + i, &x, 8);
+    }
+    const std::uint64_t x = Load8(src + n - 8);
+    std::memcpy(dst + n - 8, &x, 8);
+    return Needs8Mask<kHtml>(x) == 0;
   }
-  for (; i < s.size(); ++i) {
-    if (table[static_cast<unsigned char>(s[i])] != 0) return false;
+  if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+    return Needs8Mask<kHtml>(a | (static_cast<std::uint64_t>(b) << 32)) == 0;
   }
-  return true;
+  if (n == 0) return true;
+  // 1 to 3 bytes: positions 0, n/2 and n-1 cover them all.
+  const auto& table = kHtml ? kHtmlTable : kPlainTable;
+  const auto a = static_cast<unsigned char>(src[0]);
+  const auto b = static_cast<unsigned char>(src[n / 2]);
+  const auto c = static_cast<unsigned char>(src[n - 1]);
+  dst[0] = static_cast<char>(a);
+  dst[n / 2] = static_cast<char>(b);
+  dst[n - 1] = static_cast<char>(c);
+  return (table[a] | table[b] | table[c]) == 0;
+}
+
+inline bool CopyPlain(char* dst, std::string_view s, bool html) {
+  return html ? CopyPlain<true>(dst, s) : CopyPlain<false>(dst, s);
+}
+
+// Tokens are written straight into the output: Grow adds kMax bytes (a fixed-size fill, a few
+// vector stores), the token is written there and Trim drops the unused rest. Building a token in a
+// stack buffer and appending it costs a variable-size copy and stalled loads of just-stored bytes.
+template <std::size_t kMax>
+inline char* Grow(std::string& out) {
+  const std::size_t old = out.size();
+  out.resize(old + kMax);
+  return out.data() + old;
+}
+
+inline void Trim(std::string& out, const char* end) {
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
-  const auto& table = escape_html ? kHtmlTable : kPlainTable;
+namespace {
+
+template <bool kHtml>
+void AppendQuotedImpl(std::string& out, std::string_view s) {
+  const auto& table = kHtml ? kHtmlTable : kPlainTable;
   out.push_back('"');
   std::size_t start = 0;  // start of the pending plain run
   std::size_t i = 0;
@@ -68,9 +124,14 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     if (i + 8 <= n) {
       std::uint64_t x;
       std::memcpy(&x, s.data() + i, 8);
-      if (!Needs8(x, escape_html)) {
+      const std::uint64_t m = Needs8Mask<kHtml>(x);
+      if (m == 0) {
         i += 8;
         continue;
+      }
+      // The lowest flagged lane is exact (borrows only reach lanes above it): skip to it.
+      if constexpr (std::endian::native == std::endian::little) {
+        i += static_cast<std::size_t>(std::countr_zero(m)) / 8;
       }
     }
     const auto c = static_cast<unsigned char>(s[i]);
@@ -124,6 +185,16 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   }
   out.append(s.data() + start, n - start);
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  if (escape_html) {
+    AppendQuotedImpl<true>(out, s);
+  } else {
+    AppendQuotedImpl<false>(out, s);
+  }
 }
 
 void AppendDouble(std::string& out, double v) {
@@ -213,10 +284,12 @@ std::size_t Writer::Sep(char* buf) {
 }
 
 void Writer::BeginObject() {
-  char buf[2];
-  std::size_t n = Sep(buf);
-  buf[n++] = '{';
-  out_.append(buf, n);
+  char sep = ',';
+  const std::size_t n = Sep(&sep);
+  char* p = Grow<2>(out_);
+  p[0] = sep;
+  p[n] = '{';
+  Trim(out_, p + n + 1);
   ++depth_;
   need_comma_ = false;
 }
@@ -229,10 +302,12 @@ void Writer::EndObject() {
 }
 
 void Writer::BeginArray() {
-  char buf[2];
-  std::size_t n = Sep(buf);
-  buf[n++] = '[';
-  out_.append(buf, n);
+  char sep = ',';
+  const std::size_t n = Sep(&sep);
+  char* p = Grow<2>(out_);
+  p[0] = sep;
+  p[n] = '[';
+  Trim(out_, p + n + 1);
   ++depth_;
   need_comma_ = false;
 }
@@ -246,21 +321,23 @@ void Writer::EndArray() {
 
 void Writer::Key(std::string_view key) {
   if (!pretty_ && key.size() <= 64) {
-    if (IsPlain(key, escape_html_)) {
-      // ,"key": in one append
-      char buf[68];
-      std::size_t n = 0;
-      if (need_comma_) buf[n++] = ',';
-      buf[n++] = '"';
-      std::memcpy(buf + n, key.data(), key.size());
-      n += key.size();
-      buf[n++] = '"';
-      buf[n++] = ':';
-      out_.append(buf, n);
+    // ,"key": written at once
+    const std::size_t old = out_.size();
+    // Most keys are short: a smaller slot is a cheaper fill.
+    char* p = key.size() <= 12 ? Grow<16>(out_) : Grow<68>(out_);
+    p[0] = ',';
+    p += need_comma_ ? 1 : 0;
+    *p++ = '"';
+    if (CopyPlain(p, key, escape_html_)) {
+      p += key.size();
+      *p++ = '"';
+      *p++ = ':';
+      Trim(out_, p);
       after_key_ = true;
       need_comma_ = false;
       return;
     }
+    out_.resize(old);
   }
   BeforeValue();
   AppendQuoted(out_, key, escape_html_);
@@ -270,43 +347,66 @@ void Writer::Key(std::string_view key) {
   need_comma_ = false;
 }
 
+namespace {
+
+// Writes [,]"s" at p when s needs no escaping; returns the end, or null (nothing decided).
+inline char* PlainString(char* p, bool comma, std::string_view s, bool html) {
+  p[0] = ',';
+  p += comma ? 1 : 0;
+  *p++ = '"';
+  if (!CopyPlain(p, s, html)) return nullptr;
+  p += s.size();
+  *p++ = '"';
+  return p;
+}
+
+}  // namespace
+
 void Writer::String(std::string_view s) {
-  if (s.size() <= 240 && IsPlain(s, escape_html_)) {
-    char buf[256];
-    std::size_t n = Sep(buf);
-    buf[n++] = '"';
-    std::memcpy(buf + n, s.data(), s.size());
-    n += s.size();
-    buf[n++] = '"';
-    out_.append(buf, n);
-  } else {
-    BeforeValue();
-    AppendQuoted(out_, s, escape_html_);
+  if (!pretty_ && s.size() <= 240) {
+    const bool comma = need_comma_ && !after_key_;
+    const std::size_t old = out_.size();
+    char* end = s.size() <= 13   ? PlainString(Grow<16>(out_), comma, s, escape_html_)
+                : s.size() <= 61 ? PlainString(Grow<64>(out_), comma, s, escape_html_)
+                                 : PlainString(Grow<243>(out_), comma, s, escape_html_);
+    if (end != nullptr) {
+      Trim(out_, end);
+      after_key_ = false;
+      need_comma_ = true;
+      return;
+    }
+    out_.resize(old);
   }
+  BeforeValue();
+  AppendQuoted(out_, s, escape_html_);
   need_comma_ = true;
 }
 
 void Writer::Bool(bool b) {
-  char buf[8];
-  std::size_t n = Sep(buf);
-  std::memcpy(buf + n, b ? "true" : "false", b ? 4 : 5);
-  out_.append(buf, n + (b ? 4 : 5));
+  char sep = ',';
+  const std::size_t n = Sep(&sep);
+  char* p = Grow<8>(out_);
+  p[0] = sep;
+  std::memcpy(p + n, b ? "true" : "false", 5);  // "true" copies its terminator, trimmed below
+  Trim(out_, p + n + (b ? 4 : 5));
   need_comma_ = true;
 }
 
 void Writer::Int(std::int64_t v) {
-  char buf[24];
-  std::size_t n = Sep(buf);
-  auto res = std::to_chars(buf + n, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(res.ptr - buf));
+  char sep = ',';
+  const std::size_t n = Sep(&sep);
+  char* p = Grow<24>(out_);
+  p[0] = sep;
+  Trim(out_, std::to_chars(p + n, p + 24, v).ptr);
   need_comma_ = true;
 }
 
 void Writer::Uint(std::uint64_t v) {
-  char buf[24];
-  std::size_t n = Sep(buf);
-  auto res = std::to_chars(buf + n, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(res.ptr - buf));
+  char sep = ',';
+  const std::size_t n = Sep(&sep);
+  char* p = Grow<24>(out_);
+  p[0] = sep;
+  Trim(out_, std::to_chars(p + n, p + 24, v).ptr);
   need_comma_ = true;
 }
 
@@ -325,10 +425,12 @@ void Writer::Double(double v) {
 }
 
 void Writer::Null() {
-  char buf[8];
-  std::size_t n = Sep(buf);
-  std::memcpy(buf + n, "null", 4);
-  out_.append(buf, n + 4);
+  char sep = ',';
+  const std::size_t n = Sep(&sep);
+  char* p = Grow<8>(out_);
+  p[0] = sep;
+  std::memcpy(p + n, "null", 4);
+  Trim(out_, p + n + 4);
   need_comma_ = true;
 }
 
