@@ -153,6 +153,10 @@ int main(int argc, char** argv) {
     options.decipher_dir += '/';
   }
   std::vector<std::string> plugin_argv;
+  if (!plugin.empty() && !options.decipher_dir.empty()) {
+    // The plug-in looks for the decipher socket in this directory instead of /tmp.
+    setenv("VMWP_DECIPHER_DIR", options.decipher_dir.c_str(), 1);
+  }
   if (!plugin.empty()) {
     plugin_argv = {plugin, config, log, core_to_plugin, options.plugin_to_core, logger_pipe};
   }
