@@ -105,6 +105,13 @@ HostSystem DecodeHostSystem(const ObjectContent& oc) {
       list.push_back(std::move(s));
     });
   }
+  if (pugi::xml_node hwi = oc.Find("runtime.healthSystemRuntime.hardwareStatusInfo")) {
+    auto& list = h.storage_elements.emplace();
+    ForEachElement(hwi, "storageStatusInfo", [&](pugi::xml_node n) {
+      list.push_back(
+          {Child(n, "name").child_value(), Child(Child(n, "status"), "key").child_value()});
+    });
+  }
   ForEachListItem(oc, "vm", "ManagedObjectReference",
                   [&](pugi::xml_node n) { h.vm.push_back(DecodeRef(n)); });
   ForEachListItem(oc, "datastore", "ManagedObjectReference",

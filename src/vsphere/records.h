@@ -41,6 +41,12 @@ struct HostNumericSensor {
   std::string base_units;
 };
 
+// runtime.healthSystemRuntime.hardwareStatusInfo.storageStatusInfo[]
+struct HostStorageElement {
+  std::string name;
+  std::string status_key;  // status.key ("green", ...)
+};
+
 struct HostSummary {
   std::optional<std::string> name;           // summary.config.name
   std::optional<std::string> power_state;    // summary.runtime.powerState
@@ -68,6 +74,7 @@ struct HostSystem {
   std::optional<HostConfig> config;
   std::optional<Time> boot_time;  // runtime.bootTime
   std::optional<std::vector<HostNumericSensor>> sensors;
+  std::optional<std::vector<HostStorageElement>> storage_elements;
   std::vector<ManagedObjectReference> vm;
   std::vector<ManagedObjectReference> datastore;
 };
