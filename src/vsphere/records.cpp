@@ -30,6 +30,9 @@ HostNetworkInfo DecodeNetwork(pugi::xml_node n) {
   ForEachElement(n, "vnic", [&](pugi::xml_node c) { net.vnic.push_back(DecodeVnic(c)); });
   ForEachElement(n, "consoleVnic",
                  [&](pugi::xml_node c) { net.console_vnic.push_back(DecodeVnic(c)); });
+  ForEachElement(n, "pnic", [&](pugi::xml_node c) {
+    net.pnic.push_back({Child(c, "device").child_value(), Child(c, "mac").child_value()});
+  });
   return net;
 }
 
@@ -74,6 +77,12 @@ HostSystem DecodeHostSystem(const ObjectContent& oc) {
     s.overall_cpu_usage = Int(oc.Find("summary.quickStats.overallCpuUsage"));
     s.overall_memory_usage = Int(oc.Find("summary.quickStats.overallMemoryUsage"));
     s.management_server_ip = OptText(oc.Find("summary.managementServerIp"));
+    if (pugi::xml_node p = oc.Find("summary.config.product")) {
+      s.product = HostProduct{Child(p, "fullName").child_value(), Child(p, "osType").child_value(),
+                              Child(p, "version").child_value()};
+    }
+    s.has_hardware = static_cast<bool>(oc.Find("summary.hardware"));
+    s.cpu_model = OptText(oc.Find("summary.hardware.cpuModel"));
   }
   if (Has(oc, "config")) {
     HostConfig& c = h.config.emplace();
@@ -88,6 +97,13 @@ HostSystem DecodeHostSystem(const ObjectContent& oc) {
                         Bool(Child(n, "running")), Child(n, "policy").child_value()});
       });
     }
+  }
+  if (Has(oc, "hardware")) {
+    HostSystemIdentity& id = h.hardware.emplace().system_info;
+    pugi::xml_node si = oc.Find("hardware.systemInfo");
+    id.vendor = Child(si, "vendor").child_value();
+    id.uuid = Child(si, "uuid").child_value();
+    id.serial_number = Child(si, "serialNumber").child_value();
   }
   h.boot_time = OptTime(oc.Find("runtime.bootTime"));
   if (pugi::xml_node shi = oc.Find("runtime.healthSystemRuntime.systemHealthInfo")) {

@@ -19,9 +19,15 @@ struct HostVirtualNic {
   std::optional<std::vector<std::string>> ipv6_addresses;  // spec.ip.ipV6Config.ipV6Address[]
 };
 
+struct PhysicalNic {
+  std::string device;
+  std::string mac;
+};
+
 struct HostNetworkInfo {
   std::vector<HostVirtualNic> vnic;
   std::vector<HostVirtualNic> console_vnic;
+  std::vector<PhysicalNic> pnic;
 };
 
 struct HostService {
@@ -41,6 +47,13 @@ struct HostNumericSensor {
   std::string base_units;
 };
 
+// summary.config.product
+struct HostProduct {
+  std::string full_name;
+  std::string os_type;
+  std::string version;
+};
+
 // runtime.healthSystemRuntime.hardwareStatusInfo.storageStatusInfo[]
 struct HostStorageElement {
   std::string name;
@@ -57,6 +70,20 @@ struct HostSummary {
   std::int64_t overall_cpu_usage = 0;        // summary.quickStats.overallCpuUsage (MHz)
   std::int64_t overall_memory_usage = 0;     // summary.quickStats.overallMemoryUsage (MB)
   std::optional<std::string> management_server_ip;
+  std::optional<HostProduct> product;    // summary.config.product
+  bool has_hardware = false;             // summary.hardware was returned
+  std::optional<std::string> cpu_model;  // summary.hardware.cpuModel
+};
+
+// hardware.systemInfo
+struct HostSystemIdentity {
+  std::string vendor;
+  std::string uuid;
+  std::string serial_number;
+};
+
+struct HostHardware {
+  HostSystemIdentity system_info;
 };
 
 struct HostConfig {
@@ -72,7 +99,8 @@ struct HostSystem {
   std::optional<std::string> name;
   std::optional<HostSummary> summary;
   std::optional<HostConfig> config;
-  std::optional<Time> boot_time;  // runtime.bootTime
+  std::optional<HostHardware> hardware;  // "hardware"
+  std::optional<Time> boot_time;         // runtime.bootTime
   std::optional<std::vector<HostNumericSensor>> sensors;
   std::optional<std::vector<HostStorageElement>> storage_elements;
   std::vector<ManagedObjectReference> vm;

@@ -45,6 +45,8 @@ ServiceContent DecodeServiceContent(pugi::xml_node rv) {
   ab.api_type = Child(a, "apiType").child_value();
   ab.api_version = Child(a, "apiVersion").child_value();
   ab.instance_uuid = Child(a, "instanceUuid").child_value();
+  ab.license_product_name = Child(a, "licenseProductName").child_value();
+  ab.license_product_version = Child(a, "licenseProductVersion").child_value();
   return sc;
 }
 

@@ -18,7 +18,8 @@ namespace vmwp::vsphere {
 
 struct AboutInfo {
   std::string name, full_name, vendor, version, build, locale_version, locale_build, os_type,
-      product_line_id, api_type, api_version, instance_uuid;
+      product_line_id, api_type, api_version, instance_uuid, license_product_name,
+      license_product_version;
 };
 
 struct ServiceContent {

@@ -1,0 +1,159 @@
+#include "hosts/heartbeat.h"
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <thread>
+#include <utility>
+
+#include "agent/protocol.h"
+#include "log/log.h"
+#include "log/shared_log.h"
+
+namespace vmwp::hosts {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr nanoseconds kBaseExtraWait = milliseconds(100);
+
+// The smaller of 100 ms * 2^attempts and `max`, without overflowing for large counts.
+nanoseconds ExtraWait(std::int64_t attempts, nanoseconds max) {
+  if (attempts < 0) attempts = 0;
+  if (attempts >= 40) return max;  // 100 ms * 2^40 is far beyond any configured bound
+  return std::min(kBaseExtraWait * (std::int64_t{1} << attempts), max);
+}
+
+// The re-registration tasks started after 401 answers. Finished tasks are joined when the next
+// one starts; the rest are joined when the heartbeat ends.
+class RegistrationTasks {
+ public:
+  RegistrationTasks() = default;
+  RegistrationTasks(const RegistrationTasks&) = delete;
+  RegistrationTasks& operator=(const RegistrationTasks&) = delete;
+  ~RegistrationTasks() { tasks_.clear(); }  // jthread joins
+
+  template <class F>
+  void Start(F fn) {
+    tasks_.remove_if([](const Task& t) { return t.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({done, std::jthread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true);
+                      })});
+  }
+
+ private:
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::list<Task> tasks_;
+};
+
+class hostHeartbeat final : public HeartBeat {
+ public:
+  explicit hostHeartbeat(HeartbeatParams p) : p_(std::move(p)) {
+    if (!p_.sleep) p_.sleep = [](const Context& ctx, nanoseconds d) { return Sleep(ctx, d); };
+  }
+
+  void StartHearBeat(const Context& ctx, std::string transactionID) override {
+    auto& log = log::SharedLog();
+    const std::string& ip = p_.hostInformation.HostIPAddress;
+    log.Debug(transactionID, "Started Heartbeat Service for IP %v", ip);
+    RegistrationTasks registrations;  // declared here so they are joined before returning
+    for (;;) {
+      if (!p_.sleep(ctx, p_.pingInterval)) return;
+      if (!p_.sleep(ctx, ExtraWait(p_.attempts, p_.maxAttemptInterval))) return;
+      Check(ctx, transactionID, registrations);
+      if (ctx.Cancelled()) return;
+      // A closed stop channel also stops the heartbeat: no signal can come any more.
+      if (p_.stopHeartbeat.TryReceive() || p_.stopHeartbeat.Closed()) {
+        log.Debug(transactionID, "Heartbeat Service for IP %v stopped", ip);
+        return;
+      }
+    }
+  }
+
+ private:
+  void Check(const Context& ctx, const std::string& tx, RegistrationTasks& registrations) {
+    auto& log = log::SharedLog();
+    const std::string& ip = p_.hostInformation.HostIPAddress;
+    auto [status, err] =
+        p_.client->IsVC() ? p_.client->VCManagedHostHealth(ip) : p_.client->Health();
+    if (err) {
+      log.Error(tx, "HostNotActiveError", "Host with IP %q is not active Error : %v", ip, err);
+      ++p_.attempts;
+      p_.reconnect.Send(ctx, true);
+      return;
+    }
+    log.Debug(tx, "connection succesfull");
+    p_.reconnect.Send(ctx, false);
+    if (status.State == "poweredOn") {
+      if (Error sendErr = SendHeartbeat(tx, registrations)) {
+        log.Error(tx, "Response Not OK", "Unable to send heartbeat for : %q - and the error is %v",
+                  ip, sendErr);
+      } else {
+        log.Debug(tx, "Successfully send heartbeat for: %q", ip);
+      }
+      p_.attempts = 0;
+      return;
+    }
+    log.Error(tx, "HostNotActiveError", "Host with IP %q is not running host status %v", ip,
+              std::string(status.State));
+  }
+
+  Error SendHeartbeat(const std::string& tx, RegistrationTasks& registrations) {
+    namespace h = agent::header;
+    const model::HostInformation& info = p_.hostInformation;
+    agent::ExtraHeaders headers{
+        {std::string(h::kEsxiHostID), info.UUID},
+        {std::string(h::kRegID), info.RegID},
+        {std::string(h::kIPAddress), info.HostIPAddress},
+        {std::string(h::kRequestID), tx},
+        {std::string(h::kForceSend), "true"},
+        {std::string(h::kCommunicationMethod), "POST"},
+        {std::string(h::kHeartbeatCounter), std::to_string(p_.counter)},
+    };
+    auto resp = p_.agentClient->SendHeartBeatToAgentCore(tx, p_.heartbeatPath,
+                                                         agent::JsonBody(std::string()), headers);
+    if (!resp) {
+      return MakeError(log::Sprintf("Unable to send heartbeat for host %q and the error is %v",
+                                    info.HostIPAddress, resp.error()));
+    }
+    if (resp->Status == 401) StartRegistration(tx, registrations);
+    if (resp->Status != 200) {
+      return MakeError(
+          log::Sprintf("Unable to send heartbeat for host %q and the response status is %d",
+                       info.HostIPAddress, resp->Status));
+    }
+    if (p_.counter < 0 || p_.counter >= kHeartbeatCounterLimit) p_.counter = 0;
+    ++p_.counter;
+    return nullptr;
+  }
+
+  // Registers this target again in a task of its own, so the loop does not wait for it.
+  void StartRegistration(const std::string& tx, RegistrationTasks& registrations) {
+    if (!p_.registerFactory) return;
+    HostDataMap hosts{{p_.hostInformation.UUID, vsphere::HostData{p_.hostInformation, p_.client}}};
+    registrations.Start([factory = p_.registerFactory, agentClient = p_.agentClient, tx,
+                         hosts = std::move(hosts), path = p_.registrationPath,
+                         uuid = p_.hostInformation.UUID] {
+      if (Error err = factory->RegisterHost(tx, hosts, *agentClient, path, uuid)) {
+        log::SharedLog().Error(tx, "RegistrationError", "Re-registration of host %s failed: %v",
+                               uuid, err);
+      }
+    });
+  }
+
+  HeartbeatParams p_;
+};
+
+}  // namespace
+
+HeartBeatPtr NewHostHeartbeat(HeartbeatParams p) {
+  return std::make_shared<hostHeartbeat>(std::move(p));
+}
+
+}  // namespace vmwp::hosts
