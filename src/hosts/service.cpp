@@ -1,0 +1,507 @@
+#include "hosts/service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <utility>
+
+#include "core/duration.h"
+#include "core/transaction_id.h"
+#include "log/shared_log.h"
+
+namespace vmwp::hosts {
+namespace {
+
+using std::chrono::nanoseconds;
+constexpr std::chrono::seconds kFetchPause{3};
+constexpr nanoseconds kFirstReconnectWait = std::chrono::milliseconds(100);
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Sends `v` unless nobody takes it within `limit`, or ctx ends first.
+bool SendWithin(const Context& ctx, BoolChannel& ch, bool v, nanoseconds limit) {
+  auto [bounded, cancel] = WithCancel(ctx);
+  std::jthread timer([cancel = cancel, limit](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, st, limit, [] { return false; });
+    if (!st.stop_requested()) cancel();
+  });
+  return ch.Send(bounded, v);
+}
+
+HostDataMap PickHosts(const HostDataMap& all, const std::vector<model::Host>& targets) {
+  HostDataMap out;
+  for (const auto& h : targets) {
+    if (auto it = all.find(h.UUID); it != all.end()) out.emplace(h.UUID, it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+HostsDifference checkForModifiedHosts(const std::vector<model::Host>& oldList,
+                                      const std::vector<model::Host>& newList) {
+  std::map<std::string, const model::Host*> oldIndex;
+  std::map<std::string, const model::Host*> newIndex;
+  for (const auto& h : oldList) oldIndex[h.UUID] = &h;
+  for (const auto& h : newList) {
+    if (Lower(h.KeyName).find("del*del") != std::string::npos) continue;
+    newIndex[h.UUID] = &h;
+  }
+  HostsDifference d;
+  for (const auto& [uuid, h] : oldIndex) {
+    if (!newIndex.contains(uuid)) d.deletedHosts.push_back(*h);
+  }
+  for (const auto& [uuid, h] : newIndex) {
+    if (!oldIndex.contains(uuid)) d.addedHosts.push_back(*h);
+  }
+  return d;
+}
+
+// ---- OwnedTasks ----
+
+bool OwnedTasks::Start(std::function<void()> fn) {
+  std::list<Entry> finished;
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if (it->done->load()) finished.splice(finished.end(), tasks_, it);
+    it = next;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(
+      {done, std::jthread([fn = std::move(fn), done] {
+         try {
+           fn();
+         } catch (const std::exception& e) {
+           log::SharedLog().Error(GetTransactionID(), "", "hosts task ended: %v", e.what());
+         } catch (...) {
+           log::SharedLog().Error(GetTransactionID(), "", "hosts task ended: unknown exception");
+         }
+         done->store(true);
+       })});
+  return true;  // `finished` joins here; those threads have already returned
+}
+
+void OwnedTasks::JoinAll() {
+  for (;;) {
+    std::list<Entry> batch;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (tasks_.empty()) return;
+      batch.swap(tasks_);
+    }
+    for (auto& e : batch) e.thread.join();
+  }
+}
+
+std::size_t OwnedTasks::Running() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const Entry& e) { return !e.done->load(); }));
+}
+
+// ---- service ----
+
+namespace {
+ServiceDeps WithDefaults(ServiceDeps d) {
+  if (!d.cfg) {
+    auto current = config::Get();
+    d.cfg = std::make_shared<const config::Config>(current ? *current : config::Config{});
+  } else {
+    d.cfg = std::make_shared<const config::Config>(*d.cfg);  // a private copy
+  }
+  if (!d.clientFactory) d.clientFactory = std::make_shared<vsphere::Newclient>();
+  if (!d.newHeartbeat) d.newHeartbeat = NewHostHeartbeat;
+  if (!d.registerFactory) d.registerFactory = NewRegisterationFactory();
+  if (!d.deregisterService) d.deregisterService = NewDeRegisterService(d.cfg->AgentPath.Heartbeat);
+  if (!d.sleep) d.sleep = [](const Context& c, nanoseconds t) { return Sleep(c, t); };
+  if (d.log == nullptr) d.log = &log::SharedLog();
+  return d;
+}
+}  // namespace
+
+service::service(const Context& ctx, agent::Client& agentClient,
+                 agent::WebFunctionService& webFunction, BoolChannel reconnect, BoolChannel event,
+                 ServiceDeps deps)
+    : agentClient_(agentClient),
+      webfunctionSer_(webFunction),
+      reconnect_(std::move(reconnect)),
+      event_(std::move(event)),
+      deps_(WithDefaults(std::move(deps))),
+      cfg_(*deps_.cfg),
+      log_(*deps_.log) {
+  std::tie(ctx_, cancelAll_) = WithCancel(ctx);
+}
+
+service::~service() {
+  cancelAll_();
+  tasks_.JoinAll();
+  std::lock_guard lock(mu_);
+  passClose_.Reset();
+}
+
+Error service::Start(const std::string& transactionID, BoolChannel reload) {
+  auto list = fetchWithAttempts(transactionID, FetchFor::kStart);
+  if (!list.ok() || list->empty()) return MakeError("no hosts found on DC");
+  {
+    std::lock_guard lock(mu_);
+    currentList_ = *list;
+  }
+  initHosts(*list, transactionID);
+  HostListChannel updates = Hosts(transactionID);
+  tasks_.Start([this, updates, reload] { listenForUpdates(updates, reload); });
+  tasks_.Start([this, transactionID, reload] { reconnectionListener(transactionID, reload); });
+  (void)reconnect_.Send(ctx_, true);
+  return nullptr;
+}
+
+Result<std::vector<model::Host>> service::getHostsData(std::string_view transactionID) {
+  auto text = webfunctionSer_.GetHostsDetails(transactionID, agentClient_, cfg_);
+  if (!text) return text.error();
+  auto value = webfunctionSer_.DecryptData(transactionID, *text);
+  if (!value) return value.error();
+  return webfunctionSer_.UnmarshalHostsData(*value);
+}
+
+Result<std::vector<model::Host>> service::fetchWithAttempts(std::string_view transactionID,
+                                                            FetchFor why) {
+  Error last = MakeError("no fetch attempt made");
+  for (std::int64_t i = 0; i < cfg_.WebFunctionCallAttempt && !ctx_.Cancelled(); ++i) {
+    auto list = getHostsData(transactionID);
+    if (list.ok()) {
+      if (why != FetchFor::kReconnectClient) ReplaceHostList(*list);
+      return list;
+    }
+    last = list.error();
+    switch (why) {
+      case FetchFor::kStart:
+        log_.Error(transactionID, "WebFunctionErr", "Error in fetching data %v", last);
+        break;
+      case FetchFor::kUpdate:
+        log_.Error(transactionID, "WebFunctionErr",
+                   "Error in fetching data while update from DC %v", last);
+        break;
+      case FetchFor::kReconnectClient:
+        log_.Error(transactionID, "WebFunctionErr",
+                   "Error in fetching data while reconnectClient %v", last);
+        break;
+    }
+    if (!sleep(kFetchPause)) break;
+  }
+  return last;
+}
+
+void service::initHosts(const std::vector<model::Host>& list, std::string_view transactionID) {
+  {
+    auto [passCtx, cancel] = WithCancel(ctx_);
+    StatusChannel ch(list.size());
+    std::lock_guard lock(mu_);
+    cancelFn_();  // the previous pass ends (and its channel closes) before the next begins
+    passClose_ = passCtx.OnCancel([ch]() mutable { ch.Close(); });
+    ch_ = ch;
+    passCtx_ = passCtx;
+    cancelFn_ = cancel;
+  }
+  int initialized = 0;
+  for (const auto& host : list) {
+    if (ctx_.Cancelled()) return;
+    if (Error err = populateHost(host, transactionID)) {
+      log_.Error(transactionID, "", "failed to create vmware client for host with IP: %s %v",
+                 host.Address, err);
+      continue;
+    }
+    ++initialized;
+  }
+  log_.Info(transactionID, "Number of hosts initialized: %d", initialized);
+}
+
+Error service::populateHost(const model::Host& host, std::string_view transactionID) {
+  auto client = deps_.clientFactory->NewClient(ctx_, host, &resetClientCh_);
+  if (!client.ok() || !*client) {
+    return MakeError("failed to create vmware client for host with IP : " + host.Address + " " +
+                     (client.ok() ? "<nil>" : ErrorText(client.error())));
+  }
+  const vsphere::ClientPtr& c = *client;
+  if (c->IsVC()) {
+    log_.Debug(transactionID, "Created vmware vcenter client for host: %s vcenter IP : %s",
+               host.Address, c->Host());
+  } else {
+    log_.Debug(transactionID, "Created vmware client for host: %v", c->Host());
+  }
+  HeartbeatParams p;
+  p.pingInterval = config::PingInterval(cfg_);
+  p.maxAttemptInterval = config::MaxAttemptInterval(cfg_);
+  p.client = c;
+  p.hostInformation = model::HostInformation::FromHost(host);
+  p.cfgWatchdog = cfg_.Watchdog;
+  p.agentClient = &agentClient_;
+  p.heartbeatPath = cfg_.AgentPath.Heartbeat;
+  p.stopHeartbeat = StopChannel(1);
+  p.registerFactory = deps_.registerFactory;
+  p.registrationPath = cfg_.AgentPath.Registration;
+  p.reconnect = reconnect_;
+  managedHost entry{nullptr, p.stopHeartbeat, p.hostInformation, c};
+  entry.hb = deps_.newHeartbeat(std::move(p));
+  if (!entry.hb) return MakeError("no heartbeat for host with IP : " + host.Address);
+
+  std::optional<managedHost> replaced;
+  {
+    std::lock_guard lock(mu_);
+    auto it = hosts_.find(host.UUID);
+    if (it != hosts_.end()) {
+      replaced = std::move(it->second);
+      it->second = entry;
+    } else {
+      hosts_.emplace(host.UUID, entry);
+    }
+  }
+  if (replaced) stopEntry(*replaced);
+  tasks_.Start(
+      [hb = entry.hb, ctx = ctx_, tx = std::string(transactionID)] { hb->StartHearBeat(ctx, tx); });
+  return nullptr;
+}
+
+void service::stopEntry(const managedHost& entry) {
+  // The stop channel has room for one signal: the heartbeat takes it after its current check.
+  StopChannel stop = entry.stopHeartbeat;
+  (void)stop.TrySend(entry.hostInformation.HostIPAddress);
+}
+
+void service::deleteHostFromManagedHostList(const std::vector<model::Host>& list,
+                                            std::string_view transactionID) {
+  for (const auto& host : list) {
+    std::optional<managedHost> gone;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = hosts_.find(host.UUID); it != hosts_.end()) {
+        gone = std::move(it->second);
+        hosts_.erase(it);
+      }
+    }
+    if (gone) {
+      stopEntry(*gone);
+    } else {
+      log_.Info(transactionID, "Host with UUID %s not Found on the list of managed host",
+                host.UUID);
+    }
+  }
+}
+
+HostListChannel service::Hosts(std::string_view /*transactionID*/) {
+  HostListChannel out;
+  tasks_.Start([this, out] { updateTask(out); });
+  return out;
+}
+
+void service::updateTask(HostListChannel out) {
+  while (!ctx_.Cancelled()) {
+    const std::string tx = GetTransactionID();
+    std::optional<std::string> uuid;
+    bool update = false;
+    int which = Select(ctx_, Recv(resetClientCh_, [&](std::optional<std::string> v) { uuid = v; }),
+                       Recv(event_, [&](std::optional<bool> v) { update = v.has_value(); }));
+    if (which == kSelectCancelled) return;
+    if (uuid) {
+      reconnectClient(tx, *uuid);
+      continue;
+    }
+    if (!update) return;  // the event channel was closed
+    log_.Info(tx, "Got the call to update the hosts_______");
+    auto list = fetchWithAttempts(tx, FetchFor::kUpdate);
+    if (list.ok()) (void)out.Send(ctx_, std::move(*list));
+  }
+}
+
+void service::listenForUpdates(HostListChannel updates, BoolChannel reload) {
+  for (;;) {
+    auto newList = updates.Receive(ctx_);
+    if (!newList) return;
+    const std::string tx = GetTransactionID();
+    log_.Info(tx, "Updating hosts");
+    {
+      std::lock_guard rebuild(rebuildMu_);
+      std::vector<model::Host> current;
+      {
+        std::lock_guard lock(mu_);
+        current = currentList_;
+      }
+      const HostsDifference diff = checkForModifiedHosts(current, *newList);
+      const HostDataMap removed = PickHosts(GetAllHosts(), diff.deletedHosts);
+      deleteHostFromManagedHostList(current, tx);
+      if (!sleep(config::PingInterval(cfg_))) return;
+      if (!removed.empty()) {
+        deps_.deregisterService->DeRegisterHosts(GetTransactionID(), removed, agentClient_);
+      }
+      initHosts(*newList, tx);
+      if (ctx_.Cancelled()) return;
+      const HostDataMap added = PickHosts(GetAllHosts(), diff.addedHosts);
+      if (!added.empty()) {
+        deps_.registerFactory->RegisterALLHost(GetTransactionID(), added, agentClient_,
+                                               cfg_.AgentPath.Registration);
+      }
+      std::lock_guard lock(mu_);
+      currentList_ = *newList;
+    }
+    notifyReload(tx, reload);
+  }
+}
+
+void service::notifyReload(std::string_view transactionID, BoolChannel& reload) {
+  if (!SendWithin(ctx_, reload, true, config::PingInterval(cfg_)) && !ctx_.Cancelled()) {
+    log_.Debug(transactionID, "no receiver took the reload event");
+  }
+}
+
+void service::reconnectionListener(std::string transactionID, BoolChannel reload) {
+  log_.Debug(transactionID, "Host reconnection listener activated");
+  // One loop in place of a listener that restarts itself after every false.
+  while (auto v = reconnect_.Receive(ctx_)) {
+    if (*v) {
+      log_.Debug(transactionID, "Trigger to start reconnecting hosts");
+      std::lock_guard lock(cycleMu_);
+      reconnectStatus_.store(1);
+      if (!cycleRunning_) {
+        cycleRunning_ = tasks_.Start(
+            [this, transactionID, reload] { reconnectionCycle(transactionID, reload); });
+      }
+    } else {
+      log_.Debug(transactionID, "Trigger to stop reconnecting hosts");
+      {
+        std::lock_guard lock(cycleMu_);
+        reconnectStatus_.store(0);
+      }
+      std::lock_guard lock(mu_);
+      attempts_ = 0;
+    }
+  }
+}
+
+void service::reconnectionCycle(const std::string& transactionID, BoolChannel reload) {
+  for (;;) {
+    log_.Debug(transactionID, "Trying to reconnect...");
+    {
+      std::lock_guard lock(cycleMu_);
+      if (reconnectStatus_.load() == 0) {
+        cycleRunning_ = false;
+        break;
+      }
+    }
+    if (!waitForNextCheck(transactionID)) return;
+    {
+      std::lock_guard rebuild(rebuildMu_);
+      std::vector<model::Host> list;
+      {
+        std::lock_guard lock(mu_);
+        list = currentList_;
+        cancelFn_();
+      }
+      deleteHostFromManagedHostList(list, transactionID);
+      initHosts(list, transactionID);
+    }
+    if (ctx_.Cancelled()) return;
+    notifyReload(transactionID, reload);
+  }
+  log_.Info(transactionID, "exit from reconnecting hosts");
+}
+
+bool service::waitForNextCheck(std::string_view transactionID) {
+  const nanoseconds maxWait = config::ReconnectMaxInterval(cfg_);
+  nanoseconds wait = maxWait;
+  {
+    std::lock_guard lock(mu_);
+    nanoseconds w = kFirstReconnectWait;
+    for (std::int64_t i = 0; i < attempts_ && w < maxWait; ++i) w *= 2;
+    wait = std::min(w, maxWait);
+    if (wait == maxWait) {
+      log_.Debug(transactionID, "reset reconnect attempts");
+      attempts_ = 0;
+    }
+  }
+  log_.Debug(transactionID, "reconnect after : %v", FormatDuration(wait));
+  const bool slept = sleep(wait);
+  std::lock_guard lock(mu_);
+  ++attempts_;
+  return slept;
+}
+
+std::int64_t service::Attempts() const {
+  std::lock_guard lock(mu_);
+  return attempts_;
+}
+
+void service::reconnectClient(std::string_view transactionID, const std::string& uuid) {
+  auto list = fetchWithAttempts(transactionID, FetchFor::kReconnectClient);
+  if (!list.ok()) return;
+  const model::Host* target = nullptr;
+  for (const auto& h : *list) {
+    if (h.UUID == uuid) target = &h;  // the later of repeated UUIDs wins
+  }
+  if (target == nullptr) {
+    log_.Info(transactionID, "Host with UUID %s not Found in the fetched host list", uuid);
+    return;
+  }
+  std::lock_guard rebuild(rebuildMu_);
+  deleteHostFromManagedHostList({*target}, transactionID);
+  if (Error err = populateHost(*target, transactionID)) {
+    log_.Error(transactionID, "", "Reconnect client: %q", err);
+  }
+}
+
+StatusChannel service::Disconnected() {
+  std::lock_guard lock(mu_);
+  return ch_;
+}
+
+HostDataMap service::GetAllHosts() {
+  HostDataMap out;
+  std::lock_guard lock(mu_);
+  for (const auto& [uuid, e] : hosts_)
+    out.emplace(uuid, vsphere::HostData{e.hostInformation, e.client});
+  return out;
+}
+
+Result<std::vector<model::Server>> service::GetHostsInformation(std::string_view transactionID) {
+  std::vector<vsphere::ClientPtr> clients;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [uuid, e] : hosts_) clients.push_back(e.client);
+  }
+  std::vector<model::Server> out;
+  for (const auto& c : clients) {
+    auto s = c->BuildHostGuestMapping();
+    if (!s.ok()) {
+      log_.Error(transactionID, "", "Host guest mapping building error: %q", s.error());
+      continue;
+    }
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Result<ManagerPtr> NewServiceWith(const Context& ctx, agent::Client& agentClient,
+                                  std::string transactionID, agent::WebFunctionService& webFunction,
+                                  BoolChannel reload, BoolChannel reconnect, BoolChannel event,
+                                  ServiceDeps deps) {
+  auto svc = std::make_shared<service>(ctx, agentClient, webFunction, std::move(reconnect),
+                                       std::move(event), std::move(deps));
+  if (Error err = svc->Start(transactionID, std::move(reload))) return err;
+  return ManagerPtr(std::move(svc));
+}
+
+NewServiceFunc NewService = [](const Context& ctx, agent::Client& agentClient,
+                               std::string transactionID, agent::WebFunctionService& webFunction,
+                               BoolChannel reload, BoolChannel reconnect, BoolChannel event) {
+  return NewServiceWith(ctx, agentClient, std::move(transactionID), webFunction, std::move(reload),
+                        std::move(reconnect), std::move(event), ServiceDeps{});
+};
+
+}  // namespace vmwp::hosts

@@ -1,0 +1,168 @@
+#pragma once
+// The hosts service: the table of managed targets (one vSphere client and one heartbeat per
+// target), rebuilt on host-list updates, in reconnection cycles after failed heartbeats, and per
+// target when a client reports a lost login session.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/client.h"
+#include "agent/web_function.h"
+#include "config/config.h"
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "hosts/heartbeat.h"
+#include "hosts/manager.h"
+#include "hosts/registration.h"
+#include "log/log.h"
+#include "model/host.h"
+#include "vsphere/client.h"
+
+namespace vmwp::hosts {
+
+using HeartBeatFactory = std::function<HeartBeatPtr(HeartbeatParams)>;
+
+// The collaborators of the service; empty members take the real ones.
+struct ServiceDeps {
+  std::shared_ptr<vsphere::NewClientService> clientFactory;  // vsphere::Newclient
+  HeartBeatFactory newHeartbeat;                             // NewHostHeartbeat
+  RegisterationFactoryPtr registerFactory;                   // NewRegisterationFactory()
+  DeRegisterServicePtr deregisterService;  // NewDeRegisterService(heartbeat agent path)
+  // The pauses between fetch attempts, before a rebuild after an update, and the reconnection
+  // back-off (vmwp::Sleep).
+  SleepFunc sleep;
+  std::shared_ptr<const config::Config> cfg;  // a copy of config::Get()
+  log::Log* log = nullptr;                    // log::SharedLog()
+};
+
+// The outcome of comparing two host lists.
+struct HostsDifference {
+  std::vector<model::Host> addedHosts;
+  std::vector<model::Host> deletedHosts;
+};
+// Targets of `newList` that are not in `oldList` and the reverse, by UUID; targets whose key
+// name contains "del*del" (any case) count as absent from the new list.
+HostsDifference checkForModifiedHosts(const std::vector<model::Host>& oldList,
+                                      const std::vector<model::Host>& newList);
+
+// The tasks of the service: each a std::jthread that ends on the service context; finished ones
+// are joined when the next one starts, the rest on JoinAll.
+class OwnedTasks {
+ public:
+  OwnedTasks() = default;
+  OwnedTasks(const OwnedTasks&) = delete;
+  OwnedTasks& operator=(const OwnedTasks&) = delete;
+  ~OwnedTasks() { JoinAll(); }
+  // False once JoinAll has begun (the task is not started).
+  bool Start(std::function<void()> fn);
+  void JoinAll();
+  [[nodiscard]] std::size_t Running() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  mutable std::mutex mu_;
+  bool stopping_ = false;
+  std::list<Entry> tasks_;
+};
+
+// The implementation of Manager. Build it with NewServiceWith; every task it starts is joined
+// by its destructor after the service context is cancelled. Clients handed out by GetAllHosts
+// report lost sessions to this service and must not be used after it is destroyed.
+class service final : public Manager {
+ public:
+  service(const Context& ctx, agent::Client& agentClient, agent::WebFunctionService& webFunction,
+          BoolChannel reconnect, BoolChannel event, ServiceDeps deps);
+  ~service() override;
+  service(const service&) = delete;
+  service& operator=(const service&) = delete;
+
+  StatusChannel Disconnected() override;
+  HostDataMap GetAllHosts() override;
+  Result<std::vector<model::Server>> GetHostsInformation(std::string_view transactionID) override;
+  HostListChannel Hosts(std::string_view transactionID) override;
+
+  // Construction steps 2 to 7: fetch, build, start the listeners and the first cycle.
+  Error Start(const std::string& transactionID, BoolChannel reload);
+  // One reconnection back-off wait; false when the service context ended during it.
+  bool waitForNextCheck(std::string_view transactionID);
+  // Reconnection waits done since the last reset.
+  [[nodiscard]] std::int64_t Attempts() const;
+  // Tasks currently owned (finished ones not yet joined included).
+  [[nodiscard]] std::size_t TaskCount() const { return tasks_.Running(); }
+
+ private:
+  struct managedHost {
+    HeartBeatPtr hb;
+    StopChannel stopHeartbeat;
+    model::HostInformation hostInformation;
+    vsphere::ClientPtr client;
+  };
+  enum class FetchFor { kStart, kUpdate, kReconnectClient };
+
+  Result<std::vector<model::Host>> getHostsData(std::string_view transactionID);
+  Result<std::vector<model::Host>> fetchWithAttempts(std::string_view transactionID, FetchFor why);
+  void initHosts(const std::vector<model::Host>& list, std::string_view transactionID);
+  Error populateHost(const model::Host& host, std::string_view transactionID);
+  void deleteHostFromManagedHostList(const std::vector<model::Host>& list,
+                                     std::string_view transactionID);
+  void stopEntry(const managedHost& entry);
+  void updateTask(HostListChannel out);
+  void listenForUpdates(HostListChannel updates, BoolChannel reload);
+  void reconnectionListener(std::string transactionID, BoolChannel reload);
+  void reconnectionCycle(const std::string& transactionID, BoolChannel reload);
+  void reconnectClient(std::string_view transactionID, const std::string& uuid);
+  void notifyReload(std::string_view transactionID, BoolChannel& reload);
+  bool sleep(std::chrono::nanoseconds d) { return deps_.sleep(ctx_, d); }
+
+  Context ctx_;  // the process context, cancelled also when the service is destroyed
+  CancelFunc cancelAll_;
+  agent::Client& agentClient_;
+  agent::WebFunctionService& webfunctionSer_;
+  BoolChannel reconnect_;
+  BoolChannel event_;
+  ServiceDeps deps_;
+  const config::Config& cfg_;
+  log::Log& log_;
+  vsphere::ResetChannel resetClientCh_;
+
+  mutable std::mutex
+      mu_;  // guards hosts_, ch_, passCtx_, cancelFn_, passClose_, attempts_, currentList_
+  std::map<std::string, managedHost> hosts_;
+  StatusChannel ch_{0};
+  Context passCtx_;  // the current build pass; kept so that ending ctx_ also ends it
+  CancelFunc cancelFn_;
+  CancelRegistration passClose_;
+  std::int64_t attempts_ = 0;
+  std::vector<model::Host> currentList_;
+
+  // Serialises the rebuilds of updates, reconnection cycles and session resets.
+  std::mutex rebuildMu_;
+  // reconnectStatus and whether a cycle runs change together under cycleMu_.
+  std::mutex cycleMu_;
+  std::atomic<std::int32_t> reconnectStatus_{0};
+  bool cycleRunning_ = false;
+
+  OwnedTasks tasks_;  // last member: joined before the rest is destroyed
+};
+
+// NewService with explicit collaborators.
+Result<ManagerPtr> NewServiceWith(const Context& ctx, agent::Client& agentClient,
+                                  std::string transactionID, agent::WebFunctionService& webFunction,
+                                  BoolChannel reload, BoolChannel reconnect, BoolChannel event,
+                                  ServiceDeps deps);
+
+}  // namespace vmwp::hosts

@@ -1,0 +1,20 @@
+#include "hosts/update_route.h"
+
+#include <utility>
+
+namespace vmwp::hosts {
+
+agent::HandleRoute HostsUpdateHandler(const Context& ctx, BoolChannel event) {
+  return [ctx, event = std::move(event)](const agent::Request& req) mutable {
+    agent::Response r;
+    r.TransactionID = req.TransactionID;
+    if (!event.Send(ctx, true)) {
+      r.SetError(503, MakeError("host list update not taken: the service is stopping"));
+      return Result<agent::Response>(std::move(r));
+    }
+    r.Status = 200;
+    return Result<agent::Response>(std::move(r));
+  };
+}
+
+}  // namespace vmwp::hosts

@@ -1,0 +1,13 @@
+#pragma once
+// The plug-in server's host-list update route: asks the hosts service for a new host list.
+#include "agent/protocol.h"
+#include "core/context.h"
+#include "hosts/manager.h"
+
+namespace vmwp::hosts {
+
+// Sends true on `event` (waiting for the hosts service to take it) and answers 200; when ctx
+// ends first, answers 503 with an error.
+agent::HandleRoute HostsUpdateHandler(const Context& ctx, BoolChannel event);
+
+}  // namespace vmwp::hosts
