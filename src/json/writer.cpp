@@ -95,18 +95,24 @@ inline bool CopyPlain(char* dst, std::string_view s, bool html) {
   return html ? CopyPlain<true>(dst, s) : CopyPlain<false>(dst, s);
 }
 
-// Tokens are written straight into the output: Grow adds kMax bytes (a fixed-size fill, a few
-// vector stores), the token is written there and Trim drops the unused rest. Building a token in a
-// stack buffer and appending it costs a variable-size copy and stalled loads of just-stored bytes.
-template <std::size_t kMax>
-inline char* Grow(std::string& out) {
+// Tokens are written straight into the output: Emit makes room for kMax bytes, `write` puts the
+// token there and returns its end (or null to leave the output as it was), and the unused rest is
+// dropped. Where the library has resize_and_overwrite the room is not zero-filled first, which
+// is most of the cost of a short token. Building a token in a stack buffer and appending it costs
+// a variable-size copy and stalled loads of just-stored bytes.
+template <std::size_t kMax, class F>
+inline void Emit(std::string& out, F&& write) {
   const std::size_t old = out.size();
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  out.resize_and_overwrite(old + kMax, [&](char* buf, std::size_t) {
+    const char* end = write(buf + old);
+    return end != nullptr ? static_cast<std::size_t>(end - buf) : old;
+  });
+#else
   out.resize(old + kMax);
-  return out.data() + old;
-}
-
-inline void Trim(std::string& out, const char* end) {
-  out.resize(static_cast<std::size_t>(end - out.data()));
+  const char* end = write(out.data() + old);
+  out.resize(end != nullptr ? static_cast<std::size_t>(end - out.data()) : old);
+#endif
 }
 
 }  // namespace
@@ -286,10 +292,11 @@ std::size_t Writer::Sep(char* buf) {
 void Writer::BeginObject() {
   char sep = ',';
   const std::size_t n = Sep(&sep);
-  char* p = Grow<2>(out_);
-  p[0] = sep;
-  p[n] = '{';
-  Trim(out_, p + n + 1);
+  Emit<2>(out_, [&](char* p) {
+    p[0] = sep;
+    p[n] = '{';
+    return p + n + 1;
+  });
   ++depth_;
   need_comma_ = false;
 }
@@ -304,10 +311,11 @@ void Writer::EndObject() {
 void Writer::BeginArray() {
   char sep = ',';
   const std::size_t n = Sep(&sep);
-  char* p = Grow<2>(out_);
-  p[0] = sep;
-  p[n] = '[';
-  Trim(out_, p + n + 1);
+  Emit<2>(out_, [&](char* p) {
+    p[0] = sep;
+    p[n] = '[';
+    return p + n + 1;
+  });
   ++depth_;
   need_comma_ = false;
 }
@@ -317,34 +325,6 @@ void Writer::EndArray() {
   if (pretty_ && need_comma_) Newline(depth_);
   out_.push_back(']');
   need_comma_ = true;
-}
-
-void Writer::Key(std::string_view key) {
-  if (!pretty_ && key.size() <= 64) {
-    // ,"key": written at once
-    const std::size_t old = out_.size();
-    // Most keys are short: a smaller slot is a cheaper fill.
-    char* p = key.size() <= 12 ? Grow<16>(out_) : Grow<68>(out_);
-    p[0] = ',';
-    p += need_comma_ ? 1 : 0;
-    *p++ = '"';
-    if (CopyPlain(p, key, escape_html_)) {
-      p += key.size();
-      *p++ = '"';
-      *p++ = ':';
-      Trim(out_, p);
-      after_key_ = true;
-      need_comma_ = false;
-      return;
-    }
-    out_.resize(old);
-  }
-  BeforeValue();
-  AppendQuoted(out_, key, escape_html_);
-  out_.push_back(':');
-  if (pretty_) out_.push_back(' ');
-  after_key_ = true;
-  need_comma_ = false;
 }
 
 namespace {
@@ -362,20 +342,58 @@ inline char* PlainString(char* p, bool comma, std::string_view s, bool html) {
 
 }  // namespace
 
+void Writer::Key(std::string_view key) {
+  if (!pretty_ && key.size() <= 64) {
+    // ,"key": written at once
+    bool done = false;
+    auto write = [&](char* p) -> char* {
+      p = PlainString(p, need_comma_, key, escape_html_);
+      if (p == nullptr) return nullptr;
+      *p++ = ':';
+      done = true;
+      return p;
+    };
+    // Most keys are short: a smaller slot is cheaper.
+    if (key.size() <= 12) {
+      Emit<16>(out_, write);
+    } else {
+      Emit<68>(out_, write);
+    }
+    if (done) {
+      after_key_ = true;
+      need_comma_ = false;
+      return;
+    }
+  }
+  BeforeValue();
+  AppendQuoted(out_, key, escape_html_);
+  out_.push_back(':');
+  if (pretty_) out_.push_back(' ');
+  after_key_ = true;
+  need_comma_ = false;
+}
+
 void Writer::String(std::string_view s) {
   if (!pretty_ && s.size() <= 240) {
     const bool comma = need_comma_ && !after_key_;
-    const std::size_t old = out_.size();
-    char* end = s.size() <= 13   ? PlainString(Grow<16>(out_), comma, s, escape_html_)
-                : s.size() <= 61 ? PlainString(Grow<64>(out_), comma, s, escape_html_)
-                                 : PlainString(Grow<243>(out_), comma, s, escape_html_);
-    if (end != nullptr) {
-      Trim(out_, end);
+    bool done = false;
+    auto write = [&](char* p) {
+      char* end = PlainString(p, comma, s, escape_html_);
+      done = end != nullptr;
+      return end;
+    };
+    if (s.size() <= 13) {
+      Emit<16>(out_, write);
+    } else if (s.size() <= 61) {
+      Emit<64>(out_, write);
+    } else {
+      Emit<243>(out_, write);
+    }
+    if (done) {
       after_key_ = false;
       need_comma_ = true;
       return;
     }
-    out_.resize(old);
   }
   BeforeValue();
   AppendQuoted(out_, s, escape_html_);
@@ -385,28 +403,31 @@ void Writer::String(std::string_view s) {
 void Writer::Bool(bool b) {
   char sep = ',';
   const std::size_t n = Sep(&sep);
-  char* p = Grow<8>(out_);
-  p[0] = sep;
-  std::memcpy(p + n, b ? "true" : "false", 5);  // "true" copies its terminator, trimmed below
-  Trim(out_, p + n + (b ? 4 : 5));
+  Emit<8>(out_, [&](char* p) {
+    p[0] = sep;
+    std::memcpy(p + n, b ? "true" : "false", 5);  // "true" copies its terminator, dropped
+    return p + n + (b ? 4 : 5);
+  });
   need_comma_ = true;
 }
 
 void Writer::Int(std::int64_t v) {
   char sep = ',';
   const std::size_t n = Sep(&sep);
-  char* p = Grow<24>(out_);
-  p[0] = sep;
-  Trim(out_, std::to_chars(p + n, p + 24, v).ptr);
+  Emit<24>(out_, [&](char* p) {
+    p[0] = sep;
+    return std::to_chars(p + n, p + 24, v).ptr;
+  });
   need_comma_ = true;
 }
 
 void Writer::Uint(std::uint64_t v) {
   char sep = ',';
   const std::size_t n = Sep(&sep);
-  char* p = Grow<24>(out_);
-  p[0] = sep;
-  Trim(out_, std::to_chars(p + n, p + 24, v).ptr);
+  Emit<24>(out_, [&](char* p) {
+    p[0] = sep;
+    return std::to_chars(p + n, p + 24, v).ptr;
+  });
   need_comma_ = true;
 }
 
@@ -427,10 +448,11 @@ void Writer::Double(double v) {
 void Writer::Null() {
   char sep = ',';
   const std::size_t n = Sep(&sep);
-  char* p = Grow<8>(out_);
-  p[0] = sep;
-  std::memcpy(p + n, "null", 4);
-  Trim(out_, p + n + 4);
+  Emit<8>(out_, [&](char* p) {
+    p[0] = sep;
+    std::memcpy(p + n, "null", 4);
+    return p + n + 4;
+  });
   need_comma_ = true;
 }
 
