@@ -146,7 +146,8 @@ func green() *types.ElementDescription {
 }
 
 // enrich fills host and VM data that the plain simulator leaves empty.
-func enrich() {
+func enrich(hostIPPrefix string) []string {
+	var hostIPs []string
 	for i, e := range simulator.Map.All("HostSystem") {
 		h := e.(*simulator.HostSystem)
 		if h.Config != nil {
@@ -164,7 +165,10 @@ func enrich() {
 				for j := range vnics {
 					if vnics[j].Spec.Ip != nil {
 						ip := *vnics[j].Spec.Ip
-						ip.IpAddress = fmt.Sprintf("127.0.20.%d", 11+i)
+						ip.IpAddress = fmt.Sprintf("%s%d", hostIPPrefix, 11+i)
+						if j == 0 {
+							hostIPs = append(hostIPs, ip.IpAddress)
+						}
 						vnics[j].Spec.Ip = &ip
 					}
 				}
@@ -212,11 +216,12 @@ func enrich() {
 			vm.Config = &cfg
 		}
 	}
+	return hostIPs
 }
 
-// selfSigned makes a P-256 certificate for 127.0.0.1 and localhost (the simulator's built-in test
-// certificate has a 1024-bit key that current TLS libraries reject).
-func selfSigned() (tls.Certificate, []byte, error) {
+// selfSigned makes a P-256 certificate for 127.0.0.1, localhost and the extra addresses (the
+// simulator's built-in test certificate has a 1024-bit key that current TLS libraries reject).
+func selfSigned(extra []net.IP) (tls.Certificate, []byte, error) {
 	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
 	if err != nil {
 		return tls.Certificate{}, nil, err
@@ -230,7 +235,7 @@ func selfSigned() (tls.Certificate, []byte, error) {
 		ExtKeyUsage:           []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
 		BasicConstraintsValid: true,
 		IsCA:                  true,
-		IPAddresses:           []net.IP{net.ParseIP("127.0.0.1"), net.ParseIP("::1")},
+		IPAddresses:           append([]net.IP{net.ParseIP("127.0.0.1"), net.ParseIP("::1")}, extra...),
 		DNSNames:              []string{"localhost"},
 	}
 	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
@@ -258,6 +263,8 @@ func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "listen address (port 0 picks a free port)")
 	caFile := flag.String("ca-file", "", "write the server certificate (PEM) to this file")
 	plain := flag.Bool("plain", false, "do not enrich the model")
+	hostIP := flag.String("host-ip", "127.0.20.", "prefix of the hosts' management addresses (11, 12, ... follow)")
+	serveHosts := flag.Bool("serve-hosts", false, "also serve on every host's management address at the listen port")
 	flag.Parse()
 
 	var model *simulator.Model
@@ -276,12 +283,20 @@ func main() {
 		os.Exit(1)
 	}
 	defer model.Remove()
+	var hostIPs []string
 	if !*plain {
-		enrich()
+		hostIPs = enrich(*hostIP)
+	}
+	var extra []net.IP
+	if h, _, err := net.SplitHostPort(*listen); err == nil && net.ParseIP(h) != nil {
+		extra = append(extra, net.ParseIP(h))
+	}
+	for _, ip := range hostIPs {
+		extra = append(extra, net.ParseIP(ip))
 	}
 
 	c := &control{known: map[string]bool{}, revoked: map[string]bool{}}
-	cert, certPEM, err := selfSigned()
+	cert, certPEM, err := selfSigned(extra)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "vcsim: certificate:", err)
 		os.Exit(1)
@@ -308,6 +323,21 @@ func main() {
 		if err := os.WriteFile(*caFile, certPEM, 0o600); err != nil {
 			fmt.Fprintln(os.Stderr, "vcsim: write CA file:", err)
 			os.Exit(1)
+		}
+	}
+
+	if *serveHosts {
+		// Each host answers at its own management address too (health probes go there).
+		_, port, _ := net.SplitHostPort(server.Listener.Addr().String())
+		for _, ip := range hostIPs {
+			ln, err := tls.Listen("tcp", net.JoinHostPort(ip, port), server.TLS)
+			if err != nil {
+				fmt.Fprintln(os.Stderr, "vcsim: listen on host address:", err)
+				os.Exit(1)
+			}
+			hs := &http.Server{Handler: server.Server.Config.Handler}
+			go func() { _ = hs.Serve(ln) }()
+			defer hs.Close()
 		}
 	}
 
