@@ -341,6 +341,19 @@ func main() {
 		}
 	}
 
+	for _, e := range simulator.Map.All("HostSystem") {
+		h := e.(*simulator.HostSystem)
+		addr := ""
+		if h.Config != nil && h.Config.Network != nil && len(h.Config.Network.Vnic) > 0 &&
+			h.Config.Network.Vnic[0].Spec.Ip != nil {
+			addr = h.Config.Network.Vnic[0].Spec.Ip.IpAddress
+		}
+		uuid := ""
+		if h.Hardware != nil {
+			uuid = h.Hardware.SystemInfo.Uuid
+		}
+		fmt.Printf("VCSIM_HOST=%s %s %s\n", addr, uuid, h.Name)
+	}
 	fmt.Printf("VCSIM_URL=%s\n", server.URL.String())
 	_ = os.Stdout.Sync()
 
