@@ -50,6 +50,28 @@ type control struct {
 	mu         sync.Mutex
 	known      map[string]bool // session cookies handed out by Login
 	revoked    map[string]bool // session cookies ended by /control/end-sessions
+	loggedOut  map[string]bool // session cookies ended by a Logout call
+}
+
+// sessionCookie is the request's session cookie as "name=value", or "".
+func sessionCookie(r *http.Request) string {
+	for _, ck := range r.Cookies() {
+		return ck.Name + "=" + ck.Value
+	}
+	return ""
+}
+
+// openSessions counts the sessions handed out and not yet ended.
+func (c *control) openSessions() int {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	n := 0
+	for k := range c.known {
+		if !c.revoked[k] && !c.loggedOut[k] {
+			n++
+		}
+	}
+	return n
 }
 
 func (c *control) rememberCookies(h http.Header) {
@@ -95,9 +117,18 @@ func wrapSDK(c *control, next http.Handler) http.Handler {
 		if c.isRevoked(r) {
 			r.Header.Del("Cookie")
 		}
+		reqBody, _ := io.ReadAll(r.Body)
+		r.Body = io.NopCloser(bytes.NewReader(reqBody))
 		rec := httptest.NewRecorder()
 		next.ServeHTTP(rec, r)
 		c.rememberCookies(rec.Header())
+		if rec.Code == http.StatusOK && bytes.Contains(reqBody, []byte("Logout")) {
+			if ck := sessionCookie(r); ck != "" {
+				c.mu.Lock()
+				c.loggedOut[ck] = true
+				c.mu.Unlock()
+			}
+		}
 		body := rec.Body.Bytes()
 		if bytes.Contains(body, []byte("NotAuthenticated")) {
 			body = bytes.Replace(body, []byte("<faultstring></faultstring>"),
@@ -124,6 +155,8 @@ func controlHandler(c *control) http.HandlerFunc {
 			fmt.Fprintf(w, "health fail=%v\n", c.healthFail.Load())
 		case "/control/end-sessions":
 			fmt.Fprintf(w, "ended %d sessions\n", c.endSessions())
+		case "/control/sessions":
+			fmt.Fprintf(w, "%d\n", c.openSessions())
 		default:
 			http.NotFound(w, r)
 		}
@@ -295,7 +328,7 @@ func main() {
 		extra = append(extra, net.ParseIP(ip))
 	}
 
-	c := &control{known: map[string]bool{}, revoked: map[string]bool{}}
+	c := &control{known: map[string]bool{}, revoked: map[string]bool{}, loggedOut: map[string]bool{}}
 	cert, certPEM, err := selfSigned(extra)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "vcsim: certificate:", err)
