@@ -1,0 +1,156 @@
+// The checksum handler: MD5 of message bodies, change and snapshot tests, stores.
+#include <openssl/evp.h>
+
+#include <array>
+#include <mutex>
+
+#include "broadcast/checksum.h"
+#include "broadcast/checksum_store.h"
+#include "log/shared_log.h"
+
+namespace vmwp::broadcast {
+namespace {
+
+constexpr std::string_view kFileParseError = "FileParseError";
+
+Result<std::string> MD5Hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_md5(), nullptr) != 1) {
+    return MakeError("md5: digest failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+ChecksumConfig Selected(BroadCaster entry, std::string_view groupType) {
+  auto* member = SelectMember(entry, groupType);
+  return member && *member ? **member : ChecksumConfig{};
+}
+
+class checkSumMD5Handler final : public ChecksumServ {
+ public:
+  explicit checkSumMD5Handler(ChecksumHandlerOptions o)
+      : file_(std::move(o.file)), cfg_(std::move(o.cfg)), clock_(std::move(o.clock)) {
+    if (!cfg_) cfg_ = std::make_shared<const config::Config>();
+    if (!clock_) clock_ = NewRealClock();
+  }
+
+  std::pair<ChecksumConfig, Error> GetChecksumData(std::string_view transactionID,
+                                                   std::string_view monitoringGroupType,
+                                                   std::string_view ipAddress) override {
+    auto hosts = file_->GetCheckSumConfig();
+    if (!hosts) {
+      log::SharedLog().Error(transactionID, kFileParseError,
+                             "Got error from GetCheckSumConfig method, while calling "
+                             "GetChecksumData method, the error is %v",
+                             hosts.error());
+      return {ChecksumConfig{}, hosts.error()};
+    }
+    const auto it = hosts->find(std::string(ipAddress));
+    if (it == hosts->end()) return {ChecksumConfig{}, nullptr};
+    return {Selected(it->second, monitoringGroupType), nullptr};
+  }
+
+  Result<std::string> GetMD5OnData(const agent::JsonBody& body) override {
+    if (body.error()) return body.error();
+    return MD5Hex(body.text());
+  }
+
+  Error SetChecksumData(std::string_view transactionID, std::string_view checksum, Time at,
+                        std::string_view monitoringGroupType, std::string_view ipAddress) override {
+    const ChecksumConfig record{at, std::string(checksum)};
+    std::lock_guard lock(file_->UpdateMutex());
+    auto hosts = file_->GetCheckSumConfig();
+    if (!hosts) {
+      log::SharedLog().Error(transactionID, kFileParseError,
+                             "Got error from GetCheckSumConfig method, while calling "
+                             "SetChecksumData method, the error is %v",
+                             hosts.error());
+      // Start the file afresh with this one record.
+      EsxiHostDetailsMap fresh;
+      if (auto* member = SelectMember(fresh[std::string(ipAddress)], monitoringGroupType)) {
+        *member = record;
+      }
+      return file_->SetChecksumConfig(fresh);
+    }
+    BroadCaster& entry = (*hosts)[std::string(ipAddress)];
+    if (auto* member = SelectMember(entry, monitoringGroupType)) *member = record;
+    return file_->SetChecksumConfig(*hosts);
+  }
+
+  bool ValidateChange(std::string_view transactionID, std::string_view checksum,
+                      std::string_view monitoringGroupType, std::string_view ipAddress) override {
+    auto hosts = file_->GetCheckSumConfig();
+    if (!hosts) {
+      log::SharedLog().Error(transactionID, kFileParseError,
+                             "Got error from GetCheckSumConfig method, while calling "
+                             "ValidateChange method, the error is %v",
+                             hosts.error());
+      return true;
+    }
+    const auto it = hosts->find(std::string(ipAddress));
+    if (it == hosts->end() || Selected(it->second, monitoringGroupType).Value != checksum) {
+      log::SharedLog().Debug(transactionID,
+                             "Change detected true for monitoring group type: %s and ipAddress: %s",
+                             monitoringGroupType, ipAddress);
+      return true;
+    }
+    return snapshotExpired(transactionID, it->second, monitoringGroupType, ipAddress);
+  }
+
+ private:
+  bool snapshotExpired(std::string_view transactionID, const BroadCaster& entry,
+                       std::string_view groupType, std::string_view ipAddress) {
+    const config::BrokerName& intervals = cfg_->SnapshotInterval;
+    Time sent;
+    std::int64_t seconds = 0;
+    auto pick = [&](const std::optional<ChecksumConfig>& member, std::int64_t interval) {
+      if (!member) return;
+      sent = member->LastSnapshotSentAt;
+      seconds = interval;
+    };
+    if (groupType == kGroupHostInfo) {
+      pick(entry.HostInfo, intervals.HostInfo);
+    } else if (groupType == kGroupServices) {
+      pick(entry.Service, intervals.Service);
+    } else if (groupType == kGroupDatastore) {
+      pick(entry.Datastore, intervals.Datastore);
+    }
+    const std::int64_t expiry = sent.Unix() + seconds;
+    if (expiry < clock_->Now().Unix()) {
+      log::SharedLog().Debug(
+          transactionID,
+          "Snapshot Expired detected true for monitoring group type: %s and ipAddress: %s",
+          groupType, ipAddress);
+      return true;
+    }
+    return false;
+  }
+
+  CfgServicePtr file_;
+  std::shared_ptr<const config::Config> cfg_;
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace
+
+ChecksumServPtr NewChecksumHandler(ChecksumHandlerOptions options) {
+  if (!options.file) options.file = NewChecksumFileService(std::string());
+  return std::make_shared<checkSumMD5Handler>(std::move(options));
+}
+
+ChecksumServPtr GetHandler() {
+  ChecksumHandlerOptions o;
+  o.file = NewChecksumFileService(ChecksumFilePath(config::LoadedPath()));
+  o.cfg = config::Get();
+  return NewChecksumHandler(std::move(o));
+}
+
+}  // namespace vmwp::broadcast

@@ -1,0 +1,174 @@
+#include "broadcast/hosts_info.h"
+
+#include "agent/protocol.h"
+#include "broadcast/checksum_store.h"
+#include "log/shared_log.h"
+#include "model/host_model.h"
+
+namespace vmwp::broadcast {
+namespace {
+
+constexpr agent::ResponseStatus kStatusOK = 200;
+constexpr std::string_view kHostInfoError = "hostInfoBroadcastError";
+constexpr std::string_view kVCenterError = "VCenterBroadCastError";
+
+class hostsInfoBroadcaster final : public Broadcaster {
+ public:
+  hostsInfoBroadcaster(hosts::ManagerPtr hm, std::string dataPath, ChecksumServPtr checksumSrv,
+                       std::shared_ptr<Clock> clockObj)
+      : hm(std::move(hm)),
+        dataPath(std::move(dataPath)),
+        checksumSrv(std::move(checksumSrv)),
+        clockObj(clockObj ? std::move(clockObj) : std::shared_ptr<Clock>(NewRealClock())) {}
+
+  Error Broadcast(std::string_view transactionID, const Context& /*ctx*/,
+                  agent::Client& client) override {
+    log::Log& logger = log::SharedLog();
+    logger.Debug(transactionID, "hosts-info-broadcaster: retrieving host information...");
+    auto servers = hm->GetHostsInformation(transactionID);
+    if (!servers) {
+      logger.Debug(transactionID, "failed to get host information %v", servers.error());
+      return Wrap(servers.error(), "failed to get host information");
+    }
+    agent::ExtraHeaders headers;
+    const hosts::HostDataMap table = hm->GetAllHosts();
+    for (const model::Server& server : *servers) {
+      for (const model::HostSystem& host : server.Hosts) {
+        SendHost(transactionID, client, headers, table, server, host);
+      }
+    }
+    logger.Info(transactionID,
+                "hosts-info-broadcaster: All host info broadcast completed,check log for failed "
+                "broadcast");
+    return nullptr;
+  }
+
+ private:
+  void SendHost(std::string_view tx, agent::Client& client, agent::ExtraHeaders& headers,
+                const hosts::HostDataMap& table, const model::Server& server,
+                const model::HostSystem& host) {
+    log::Log& logger = log::SharedLog();
+    logger.Debug(tx, "hosts-info-broadcaster: sending host information with UUID %s", host.UUID);
+    model::HostInformation info;
+    if (const auto it = table.find(host.UUID); it != table.end()) {
+      info = it->second.HostInformation;
+    }
+    headers[std::string(agent::header::kEsxiHostID)] = host.UUID;
+    headers[std::string(agent::header::kIPAddress)] = info.HostIPAddress;
+    headers[std::string(agent::header::kRegID)] = info.RegID;
+
+    model::Servers list(1);
+    model::Server& one = list.front();
+    one.ProductInfo = host.ProductInfo;
+    one.UUID = host.UUID;
+    one.GUID = info.GUID;
+    one.Address = info.HostIPAddress;
+    one.Hosts = {host};
+    one.IsVCenter = server.IsVCenter;
+    const agent::JsonBody body(list);
+    if (logger.Enabled(log::kLevelDebug)) {
+      logger.Debug(tx, "hosts-info-broadcaster: sending host information with Data %v",
+                   body.text());
+      logger.Debug(tx, "hosts-info-broadcaster: sending host information with Data with index 0 %v",
+                   agent::JsonBody(one).text());
+    }
+
+    std::string checksum;
+    if (auto md5 = checksumSrv->GetMD5OnData(body)) {
+      checksum = std::move(*md5);
+    } else {
+      logger.Error(tx, kHostInfoError, "Failed to get checksun value. Error : %v", md5.error());
+    }
+    const std::string& ip = info.HostIPAddress;
+    if (!checksumSrv->ValidateChange(tx, checksum, kGroupHostInfo, ip)) {
+      logger.Debug(tx,
+                   "No change detected for data : %+v for monitoring group type : %s and for "
+                   "esxiHost : %s",
+                   body.text(), kGroupHostInfo, ip);
+      return;
+    }
+    logger.Debug(tx,
+                 "change detected %v for data %+v for monitoring group type:  %s and for "
+                 "esxiHost : %s",
+                 true, body.text(), kGroupHostInfo, ip);
+    auto resp = client.SendJSONWithExtraHeader(tx, dataPath, body, headers);
+    if (!resp) {
+      logger.Error(tx, kHostInfoError, "Failed to send Host details. Error : %v", resp.error());
+      return;
+    }
+    // checkResponseStatus
+    if (resp->Status != kStatusOK) {
+      logger.Error(tx, kHostInfoError, "Server Response status code : %d", resp->Status);
+      return;
+    }
+    // The time of this store, not of an earlier reading.
+    clockObj->Now();
+    if (auto err =
+            checksumSrv->SetChecksumData(tx, checksum, clockObj->UTC(), kGroupHostInfo, ip)) {
+      logger.Error(tx, kHostInfoError, "Failed to update config file. Error : %v", err);
+    }
+  }
+
+  hosts::ManagerPtr hm;
+  std::string dataPath;
+  ChecksumServPtr checksumSrv;
+  std::shared_ptr<Clock> clockObj;
+};
+
+class vcenterInfoBroadcaster final : public Broadcaster {
+ public:
+  vcenterInfoBroadcaster(hosts::ManagerPtr hm, std::string dataPath,
+                         hosts::VCenterManagerPtr vcenterManager)
+      : hm(std::move(hm)),
+        dataPath(std::move(dataPath)),
+        vcenterManager(std::move(vcenterManager)) {}
+
+  Error Broadcast(std::string_view transactionID, const Context& /*ctx*/,
+                  agent::Client& client) override {
+    log::Log& logger = log::SharedLog();
+    const hosts::HostDataMap table = hm->GetAllHosts();
+    logger.Debug(transactionID, "Started Sending Vcenter Information");
+    agent::ExtraHeaders headers;
+    for (const auto& [uuid, data] : table) {
+      if (!data.Client || !data.Client->IsVC()) continue;
+      const model::VCenterInfo info = vcenterManager->GetVCenterInfo(transactionID, *data.Client);
+      headers[std::string(agent::header::kVcenterID)] = uuid;
+      auto resp =
+          client.SendJSONWithExtraHeader(transactionID, dataPath, agent::JsonBody(info), headers);
+      if (!resp) {
+        logger.Error(transactionID, kVCenterError,
+                     "failed to send information to agentcore for UUID %s Error %+v", uuid,
+                     resp.error());
+      } else if (resp->Status != kStatusOK) {
+        logger.Error(transactionID, kVCenterError,
+                     "Agent Core Returned NOT OK,Server Response status code : %d", resp->Status);
+      }
+    }
+    logger.Debug(transactionID,
+                 "vcenter-Information-broadcaster: All Vcenter Info sent successfully check log "
+                 "for failed broadcast");
+    return nullptr;
+  }
+
+ private:
+  hosts::ManagerPtr hm;
+  std::string dataPath;
+  hosts::VCenterManagerPtr vcenterManager;
+};
+
+}  // namespace
+
+BroadcasterPtr NewHostsInfoBroadcaster(hosts::ManagerPtr hm, std::string dataPath,
+                                       ChecksumServPtr checksumSrv,
+                                       std::shared_ptr<Clock> clockObj) {
+  return std::make_shared<hostsInfoBroadcaster>(std::move(hm), std::move(dataPath),
+                                                std::move(checksumSrv), std::move(clockObj));
+}
+
+BroadcasterPtr NewVCenterInfoBroadcaster(hosts::ManagerPtr hm, std::string dataPath,
+                                         hosts::VCenterManagerPtr vcenterManager) {
+  return std::make_shared<vcenterInfoBroadcaster>(std::move(hm), std::move(dataPath),
+                                                  std::move(vcenterManager));
+}
+
+}  // namespace vmwp::broadcast

@@ -1,0 +1,190 @@
+#include "broadcast/loop.h"
+
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/duration.h"
+#include "core/transaction_id.h"
+#include "log/shared_log.h"
+
+namespace vmwp::broadcast {
+namespace {
+
+class realTimer final : public Timer {
+ public:
+  bool Wait(const Context& stop, std::chrono::nanoseconds d) override { return Sleep(stop, d); }
+};
+
+// Runs Broadcast, turning an escaping exception into an error so that the loop carries on.
+Error RunBroadcast(Broadcaster& b, std::string_view tx, const Context& ctx, agent::Client& client) {
+  try {
+    return b.Broadcast(tx, ctx, client);
+  } catch (const std::exception& e) {
+    return MakeError(std::string("broadcast failed: ") + e.what());
+  } catch (...) {
+    return MakeError("broadcast failed: unknown exception");
+  }
+}
+
+class broadcastersImpl final : public Broadcasters {
+ public:
+  broadcastersImpl(const Context& ctx, const Context& reloadCtx, std::string transactionID,
+                   TimerPtr timer)
+      : reload_(reloadCtx), tx_(std::move(transactionID)), timer_(std::move(timer)) {
+    std::tie(own_, cancel_) = WithCancel(ctx);
+  }
+  ~broadcastersImpl() override { Stop(); }
+
+  void Stop() override {
+    cancel_();
+    loops_.clear();  // jthread destructors join
+    if (restart_.joinable()) restart_.join();
+    std::lock_guard lock(mu_);
+    listener_cancel_();
+    if (listener_.joinable()) listener_.join();
+  }
+
+  [[nodiscard]] std::vector<std::string> Started() const override { return started_; }
+
+  void StartLoop(broadcastContext bc) {
+    started_.push_back(bc.name);
+    loops_.emplace_back(
+        [this, bc = std::move(bc)] { startBroadcaster(own_, reload_, bc, nullptr, tx_, *timer_); });
+  }
+
+  // Starts the first listener and the task that restarts it on every reload event.
+  void StartRealTime(ListenerStart start, config::BrokerPath brokerPath,
+                     hosts::BoolChannel reloadEvent) {
+    start_listener_ = std::move(start);
+    broker_ = std::move(brokerPath);
+    {
+      std::lock_guard lock(mu_);
+      StartListenerLocked();
+    }
+    restart_ = std::jthread([this, reloadEvent]() mutable {
+      while (reloadEvent.Receive(own_)) {
+        std::lock_guard lock(mu_);
+        listener_cancel_();
+        if (listener_.joinable()) listener_.join();
+        StartListenerLocked();
+      }
+    });
+  }
+
+ private:
+  // A new listener token derived from the reload token (ended also when this object stops),
+  // and the listener task when there is a listener to run.
+  void StartListenerLocked() {
+    auto [lctx, lcancel] = WithCancel(reload_);
+    listener_cancel_ = lcancel;
+    listener_stop_ = own_.OnCancel([lcancel] { lcancel(); });
+    if (!start_listener_) return;
+    listener_ = std::jthread([this, lctx = lctx] {
+      try {
+        start_listener_(lctx, tx_, broker_);
+      } catch (const std::exception& e) {
+        log::SharedLog().Error(tx_, "RealTimeEventErr", "real-time listener failed: %s", e.what());
+      } catch (...) {
+        log::SharedLog().Error(tx_, "RealTimeEventErr", "real-time listener failed");
+      }
+    });
+  }
+
+  Context own_;
+  CancelFunc cancel_;
+  const Context reload_;
+  const std::string tx_;
+  const TimerPtr timer_;
+  std::vector<std::string> started_;
+  std::vector<std::jthread> loops_;
+
+  ListenerStart start_listener_;
+  config::BrokerPath broker_;
+  std::jthread restart_;
+  std::mutex mu_;  // guards the listener cells below
+  CancelFunc listener_cancel_;
+  CancelRegistration listener_stop_;
+  std::jthread listener_;
+};
+
+}  // namespace
+
+TimerPtr NewRealTimer() { return std::make_shared<realTimer>(); }
+
+void startBroadcaster(const Context& ctx, const Context& reloadCtx, const broadcastContext& bc,
+                      std::latch* done, std::string_view transactionID, Timer& timer) {
+  log::Log& logger = log::SharedLog();
+  const auto interval = DurationString(bc.interval).DurationDefault(kFallbackBroadcastInterval);
+  logger.Info(transactionID, "started broadcast loop for %sBroadcaster with %s timeout", bc.name,
+              FormatDuration(interval));
+
+  // Ends with either token, so one wait covers both.
+  auto [stop, cancelStop] = WithCancel(ctx);
+  const CancelRegistration onReload = reloadCtx.OnCancel([c = cancelStop] { c(); });
+
+  for (;;) {
+    if (!timer.Wait(stop, interval)) {
+      if (ctx.Cancelled()) {
+        logger.Info(transactionID, "%sBroadcaster: cancel signal received", bc.name);
+        if (done) done->count_down();
+        return;
+      }
+      if (done) done->count_down();
+      logger.Info(transactionID, "%s Broadcaster: reload signal received", bc.name);
+      return;
+    }
+    const std::string tx = GetTransactionID();
+    logger.Info(tx, "Genrating new transation ID %s for %s", tx, bc.name);
+    if (auto err = RunBroadcast(*bc.b, tx, ctx, *bc.client)) {
+      logger.Error(tx, "", "%sBroadcaster: error - %s", bc.name, ErrorText(err));
+    } else {
+      logger.Debug(tx, "%sBroadcaster: message broadcast successful", bc.name);
+    }
+  }
+}
+
+BroadcastersPtr StartBroadcastersWith(const Context& ctx, agent::Client& client,
+                                      BroadcasterSerPtr /*sender*/, hosts::ManagerPtr /*hm*/,
+                                      const Context& reloadCtx, std::string transactionID,
+                                      hosts::BoolChannel reloadEvent, StartOptions options) {
+  std::shared_ptr<const config::Config> cfg = options.cfg ? options.cfg : config::Get();
+  if (!cfg) cfg = std::make_shared<const config::Config>();
+  const BroadcasterTable table = options.table ? std::move(*options.table) : BroadcasterTable{};
+  TimerPtr timer = options.timer ? options.timer : NewRealTimer();
+  auto out = std::make_unique<broadcastersImpl>(ctx, reloadCtx, transactionID, std::move(timer));
+
+  if (cfg->EnableRealTimeEvent) {
+    out->StartRealTime(std::move(options.startListener), cfg->BrokerPath, std::move(reloadEvent));
+  }
+
+  // The thirteen known keys first, then any other key of the table.
+  std::vector<std::string> keys(std::begin(config::kBroadcasterNames),
+                                std::end(config::kBroadcasterNames));
+  const std::set<std::string> known(keys.begin(), keys.end());
+  for (const auto& [key, b] : table) {
+    if (!known.contains(key)) keys.push_back(key);
+  }
+  log::Log& logger = log::SharedLog();
+  for (const std::string& key : keys) {
+    const auto interval = cfg->BroadcastInterval.find(key);
+    if (interval == cfg->BroadcastInterval.end()) {
+      logger.Warn(transactionID,
+                  "%sBroadcaster: undefined broadcast interval, broadcaster is "
+                  "disabled!",
+                  key);
+      continue;
+    }
+    const auto entry = table.find(key);
+    if (entry == table.end() || !entry->second) {
+      logger.Warn(transactionID,
+                  "%sBroadcaster: not available in this build, broadcaster is disabled!", key);
+      continue;
+    }
+    out->StartLoop({key, entry->second, &client, interval->second.Text()});
+  }
+  return out;
+}
+
+}  // namespace vmwp::broadcast

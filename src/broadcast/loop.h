@@ -1,0 +1,97 @@
+#pragma once
+// The broadcaster table and its loops: one task per broadcaster with an interval, each waiting
+// one interval after the end of its previous broadcast, until the process is cancelled or the
+// configuration is reloaded. With real-time events on, a restart task restarts the real-time
+// listener after every host-list update.
+#include <chrono>
+#include <functional>
+#include <latch>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/client.h"
+#include "broadcast/broadcaster.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "hosts/manager.h"
+
+namespace vmwp::broadcast {
+
+// The wait between two broadcasts; replaceable so tests decide when a tick comes.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Waits `d`; true when it elapsed, false when `stop` was cancelled first.
+  virtual bool Wait(const Context& stop, std::chrono::nanoseconds d) = 0;
+};
+using TimerPtr = std::shared_ptr<Timer>;
+
+// Waits on the steady clock.
+TimerPtr NewRealTimer();
+
+// One started loop.
+struct broadcastContext {
+  std::string name;                 // the table key
+  BroadcasterPtr b;                 // what the loop runs
+  agent::Client* client = nullptr;  // handed to Broadcast
+  std::string interval;             // duration text; 600 s when it does not parse
+};
+
+inline constexpr std::chrono::seconds kFallbackBroadcastInterval{600};
+
+// Runs one loop until `ctx` or `reloadCtx` ends; counts `done` down once when it ends (if
+// given). Each cycle waits the interval, makes a transaction ID and calls Broadcast.
+void startBroadcaster(const Context& ctx, const Context& reloadCtx, const broadcastContext& bc,
+                      std::latch* done, std::string_view transactionID, Timer& timer);
+
+// Table key -> broadcaster.
+using BroadcasterTable = std::map<std::string, BroadcasterPtr>;
+
+// Starts the real-time listener; runs until `listenerCtx` ends.
+using ListenerStart = std::function<void(const Context& listenerCtx, std::string_view transactionID,
+                                         const config::BrokerPath& brokerPath)>;
+
+// The running loops and the real-time restart task. Destroying it (or Stop) cancels and joins
+// them all.
+class Broadcasters {
+ public:
+  virtual ~Broadcasters() = default;
+  virtual void Stop() = 0;
+  // Keys of the loops that were started.
+  [[nodiscard]] virtual std::vector<std::string> Started() const = 0;
+};
+using BroadcastersPtr = std::unique_ptr<Broadcasters>;
+
+struct StartOptions {
+  // The configuration; null means the holder's current one (or the built-in values).
+  std::shared_ptr<const config::Config> cfg;
+  // The table; StartBroadcasters fills in the table of every broadcaster this build provides.
+  std::optional<BroadcasterTable> table;
+  // Null means the steady clock.
+  TimerPtr timer;
+  // Starts the real-time listener (run on a task of its own); empty starts nothing.
+  ListenerStart startListener;
+};
+
+// Builds the table and starts the loops; returns at once. A key of the thirteen without an
+// interval is disabled with a warning.
+BroadcastersPtr StartBroadcastersWith(const Context& ctx, agent::Client& client,
+                                      BroadcasterSerPtr sender, hosts::ManagerPtr hm,
+                                      const Context& reloadCtx, std::string transactionID,
+                                      hosts::BoolChannel reloadEvent, StartOptions options);
+
+// The table of every broadcaster this build provides.
+BroadcasterTable DefaultBroadcasterTable(const config::Config& cfg, BroadcasterSerPtr sender,
+                                         hosts::ManagerPtr hm);
+
+// StartBroadcastersWith with default options (replaceable for tests of the wiring).
+using StartBroadcastersFunc = std::function<BroadcastersPtr(
+    const Context& ctx, agent::Client& client, BroadcasterSerPtr sender, hosts::ManagerPtr hm,
+    const Context& reloadCtx, std::string transactionID, hosts::BoolChannel reloadEvent)>;
+extern StartBroadcastersFunc StartBroadcasters;
+
+}  // namespace vmwp::broadcast

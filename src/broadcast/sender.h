@@ -1,0 +1,32 @@
+#pragma once
+// The sender shared by the metric, resource and real-time broadcasters: change detection for
+// services and datastore bodies, delivery to the agent core, checksum update after delivery.
+#include <memory>
+
+#include "agent/client.h"
+#include "broadcast/broadcaster.h"
+#include "broadcast/checksum.h"
+#include "core/clock.h"
+
+namespace vmwp::broadcast {
+
+class BroadCast final : public BroadcasterSer {
+ public:
+  // The client is borrowed and must outlive the sender. A null clock means the system clock.
+  BroadCast(ChecksumServPtr checksumHadler, agent::Client& client,
+            std::shared_ptr<Clock> clockObj = nullptr);
+
+  void BroadcastToAgentCore(const std::string& monitoringGroupType, const std::string& dataPath,
+                            const agent::ExtraHeaders& headers, const agent::JsonBody& body,
+                            bool validateCheckSum) override;
+
+ private:
+  ChecksumServPtr checksumHadler;
+  agent::Client& client;
+  std::shared_ptr<Clock> clockObj;
+};
+
+// True for the monitoring groups whose bodies are change-detected.
+bool IsChangeDetected(std::string_view monitoringGroupType);
+
+}  // namespace vmwp::broadcast
