@@ -198,6 +198,22 @@ void StandIn::Record(const std::string& socket, const agent::Request& req) {
   ++per_path_[req.Path];
   const std::string kind = req.Headers.GetKeyValue(agent::header::kBrokerPath);
   if (!kind.empty()) ++per_kind_[kind];
+  {
+    // Who the message is about, and what it is.
+    std::string host = req.Headers.GetKeyValue(agent::header::kIPAddress);
+    std::string what = kind;
+    const std::string vcenter = req.Headers.GetKeyValue(agent::header::kVcenterID);
+    if (!vcenter.empty()) {
+      host = vcenter;
+      what = "vcenterInfo";
+    } else if (what.empty() && req.Path == options_.data_path &&
+               req.Headers.Has(agent::header::kEsxiHostID)) {
+      what = "hostsInfo";
+    } else if (what.empty()) {
+      what = req.Path;
+    }
+    if (!host.empty()) ++per_host_kind_[{host, what}];
+  }
   if (req.Path == options_.heartbeat_path) {
     const std::string counter = req.Headers.GetKeyValue(agent::header::kHeartbeatCounter);
     if (!counter.empty()) {
@@ -216,6 +232,10 @@ std::string StandIn::Summary() const {
   for (const auto& [k, v] : per_path_) out += fmt::format("  {:<45} {}\n", k, v);
   out += "messages per kind:\n";
   for (const auto& [k, v] : per_kind_) out += fmt::format("  {:<45} {}\n", k, v);
+  out += "messages per host and kind:\n";
+  for (const auto& [k, v] : per_host_kind_) {
+    out += fmt::format("  {:<20} {:<25} {}\n", k.first, k.second, v);
+  }
   out += "last heartbeat counter per host:\n";
   for (const auto& [k, v] : heartbeat_counter_) out += fmt::format("  {:<45} {}\n", k, v);
   return out;

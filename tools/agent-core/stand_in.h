@@ -58,6 +58,7 @@ class StandIn {
   mutable std::mutex mu_;
   std::map<std::string, int> per_path_;
   std::map<std::string, int> per_kind_;
+  std::map<std::pair<std::string, std::string>, int> per_host_kind_;  // (host, kind)
   std::map<std::string, std::string> heartbeat_counter_;
   std::FILE* record_ = nullptr;
   std::vector<std::unique_ptr<Server>> servers_;

@@ -1,0 +1,58 @@
+#pragma once
+// The plug-in server's dependencies and the routes through which the agent core calls the
+// plug-in: host list, host-list update, configuration reload and the monitoring kinds.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/client.h"
+#include "agent/plugin_server.h"
+#include "agent/socket.h"
+#include "broadcast/broadcaster.h"
+#include "collect/metrics.h"
+#include "config/config.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "hosts/manager.h"
+
+namespace vmwp::app {
+
+struct Controller {
+  hosts::ManagerPtr Hm;
+};
+
+// Starts a broadcaster table under a reload context; the returned object keeps it running
+// until it is destroyed.
+using StartTableFunc = std::function<std::shared_ptr<void>(const Context& reload_ctx)>;
+
+struct PluginServerImpl {
+  agent::PluginServerPtr Server;
+  config::Config Cfg;
+  Controller Ctrl;
+  Context Ctx;
+  Context* CtxReloadCfg = nullptr;
+  vmwp::CancelFunc CancelFunc;
+  vmwp::CancelFunc* CancelReload = nullptr;
+  agent::Client* AgentClient = nullptr;
+  broadcast::BroadcasterSerPtr CommonBroadcaster;
+  hosts::BoolChannel ReloadEvent;
+  hosts::BoolChannel Event;
+  // The per-host dispatch behind the monitoring routes.
+  collect::MetricsPtr Dispatch;
+  // Reads the configuration file again for the reload route.
+  std::function<Result<std::shared_ptr<const config::Config>>()> LoadConfig;
+  StartTableFunc StartTable;
+  std::shared_ptr<void> Table;
+
+  // Registers the routes and serves the listener until the context ends or the agent core
+  // asks the plug-in to shut down.
+  Error Process(const Context& ctx, agent::UniqueFd listener, std::string_view transactionID);
+
+ private:
+  void RegisterRoutes();
+  Result<agent::Response> ReloadConfiguration(const agent::Request& req);
+  std::mutex reload_mu_;
+};
+
+}  // namespace vmwp::app
