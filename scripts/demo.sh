@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Builds the plug-in, shows its version, then starts it on the sample configuration with its log
-# in a fresh demo folder and shows that log, so one can see how far start-up gets and why it
-# stops. Exits 0 when the plug-in behaves as expected for this build.
+# The plug-in's main job on one machine: a simulated vCenter (tools/vcsim) with a cluster of ESXi
+# hosts and virtual machines, the agent-core stand-in (tools/agent-core) serving the plug-in, and
+# the plug-in itself with broadcast intervals of a few seconds. Shows what arrives, per host and
+# kind, every 10 s until interrupted (Ctrl-C), or for VMWP_DEMO_SECONDS seconds when set. Every
+# message received is left as a JSON line in the demo folder.
+#
+# The simulated hosts answer on their own loopback addresses at port 443 (health probes go there),
+# so the demo runs as root, like the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
+bash tools/vcsim/build.sh
 build_dir=${VMWP_DEMO_BUILD_DIR:-build-demo}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S . -B "$build_dir" -G Ninja -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build_dir" --target platform-vmware-plugin
-plugin="$build_dir/platform-vmware-plugin"
+cmake --build "$build_dir" --target platform-vmware-plugin agent-core
+plugin="$PWD/$build_dir/platform-vmware-plugin"
+core="$PWD/$build_dir/tools/agent-core/agent-core"
 
 echo
 echo "== $plugin Version"
@@ -17,32 +27,78 @@ echo "== $plugin Version"
 echo
 
 demo_dir=$(mktemp -d "${TMPDIR:-/tmp}/vmwp-demo.XXXXXX")
-cp examples/vmware_agent_plugin_cfg.json "$demo_dir/"
-log="$demo_dir/vmware_agent_plugin.log"
-echo
-echo "== starting the plug-in on $demo_dir/vmware_agent_plugin_cfg.json (log: $log)"
-set +e
-# A plug-in that serves runs until interrupted: the first SIGINT after 20 s ends it.
-timeout -s INT -k 10 20 "$plugin" "$demo_dir/vmware_agent_plugin_cfg.json" "$log" \
-  "$demo_dir/core-to-plugin.sock" "$demo_dir/plugin-to-core.sock" "$demo_dir/logger.sock"
-status=$?
-set -e
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
 
-echo "== exit status: $status"
-echo "== log file:"
-cat "$log" 2>/dev/null || echo "(no log file was written)"
-echo
+# A loopback network of its own: the vCenter at .1, its hosts at .11, .12, ...
+net="127.$((100 + RANDOM % 100)).$((1 + RANDOM % 250))."
+tools/vcsim/bin/vcsim -listen "${net}1:443" -host-ip "$net" -serve-hosts -cluster-host 3 \
+  -standalone-host 1 -vm 3 -ca-file "$demo_dir/vcsim-ca.pem" >"$demo_dir/vcsim.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 120); do
+  grep -q '^VCSIM_URL=' "$demo_dir/vcsim.out" && break
+  sleep 0.5
+done
+if ! grep -q '^VCSIM_URL=' "$demo_dir/vcsim.out"; then
+  echo "the simulator did not start:" >&2
+  cat "$demo_dir/vcsim.out" >&2
+  exit 1
+fi
+echo "== simulated vCenter at ${net}1 with these hosts (address, hardware UUID, name):"
+grep '^VCSIM_HOST=' "$demo_dir/vcsim.out" | sed 's/^VCSIM_HOST=/   /'
 
-if [ "$status" -eq 124 ]; then
-  echo "The plug-in ran until it was interrupted: start-up completed."
-  exit 0
+# The host list the agent core hands to the plug-in: the vCenter and each of its hosts.
+{
+  printf '[{"regID":"reg-vc","address":"%s1","username":"user","password":"pass",' "$net"
+  printf '"uuid":"vcenter-0001","guid":"guid-vc"}'
+  i=0
+  while read -r address uuid _name; do
+    printf ',{"regID":"reg-%d","address":"%s","username":"user","password":"pass",' "$i" "$address"
+    printf '"uuid":"%s","guid":"guid-%d","vcenterIP":"%s1"}' "$uuid" "$i" "$net"
+    i=$((i + 1))
+  done < <(grep '^VCSIM_HOST=' "$demo_dir/vcsim.out" | sed 's/^VCSIM_HOST=//')
+  printf ']\n'
+} >"$demo_dir/hosts.json"
+
+cfg="$demo_dir/vmware_agent_plugin_cfg.json"
+sed -e 's/"hostsInfo": "1m"/"hostsInfo": "10s"/' -e 's/"vcenterInfo": "1m"/"vcenterInfo": "10s"/' \
+  -e 's/"performance": "30s"/"performance": "5s"/' -e 's/"services": "1m"/"services": "5s"/' \
+  -e 's/"events": "30s"/"events": "5s"/' -e 's/"sensors": "1m"/"sensors": "5s"/' \
+  -e 's/"datastores": "1m"/"datastores": "5s"/' -e 's/"pingInterval": "10s"/"pingInterval": "2s"/' \
+  -e 's/"hostsInfo": 300/"hostsInfo": 30/' -e 's/"datastore": 300/"datastore": 30/' \
+  -e 's/"services": 300/"services": 30/' \
+  -e "s#\"caBundlePath\": \"\"#\"caBundlePath\": \"$demo_dir/vcsim-ca.pem\"#" \
+  examples/vmware_agent_plugin_cfg.json >"$cfg"
+
+echo
+echo "== demo folder: $demo_dir"
+echo "   configuration: $cfg"
+echo "   plug-in log:   $demo_dir/vmware_agent_plugin.log"
+echo "   messages:      $demo_dir/messages.jsonl (one JSON line per message received)"
+echo "== starting the agent-core stand-in and the plug-in; a summary follows every 10 s"
+echo "   (Ctrl-C to stop)"
+echo
+"$core" serve --hosts "$demo_dir/hosts.json" --plugin-to-core "$demo_dir/plugin-to-core.sock" \
+  --decipher-dir "$demo_dir" --record "$demo_dir/messages.jsonl" --summary-interval 10 \
+  --plugin "$plugin" --config "$cfg" --log "$demo_dir/vmware_agent_plugin.log" \
+  --core-to-plugin "$demo_dir/core-to-plugin.sock" --logger-pipe "$demo_dir/logger.sock" &
+core_pid=$!
+pids+=("$core_pid")
+
+if [ -n "${VMWP_DEMO_SECONDS:-}" ]; then
+  sleep "$VMWP_DEMO_SECONDS"
+  kill -INT "$core_pid"
 fi
-if [ "$status" -eq 1 ] && grep -q "Starting vmware plugin..." "$log" &&
-  grep -q "Failed to start plugin:" "$log"; then
-  echo "Start-up read the configuration, set up the logger and called the service wiring;"
-  echo "it stopped there with: $(grep -o 'Failed to start plugin: .*' "$log" | head -n1)"
-  echo "This is the expected outcome for this build."
-  exit 0
+status=0
+wait "$core_pid" || status=$?
+echo
+echo "== $(wc -l <"$demo_dir/messages.jsonl" 2>/dev/null || echo 0) messages received; kept in $demo_dir/messages.jsonl"
+if ! grep -q '"Tallowmir-Plugin-Broker-Path"' "$demo_dir/messages.jsonl" 2>/dev/null; then
+  echo "no monitoring message arrived; see $demo_dir/vmware_agent_plugin.log" >&2
+  exit 1
 fi
-echo "Unexpected outcome (exit status $status); see the log above." >&2
-exit 1
+exit "$status"

@@ -19,6 +19,7 @@
 #include "hosts/host_down.h"
 #include "hosts/manager.h"
 #include "log/shared_log.h"
+#include "vsphere/client.h"
 #include "vsphere/metrics.h"
 
 namespace vmwp::app {
@@ -37,6 +38,9 @@ agent::webfunctionService DecipherSettings() {
 
 Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc& main_cancel,
            Context& reload_ctx, CancelFunc& reload_cancel, const std::string& tx) {
+  // Every vSphere connection verifies certificates as configured.
+  vsphere::SetTlsSettings({cfg.InsecureSkipVerify, cfg.CABundlePath});
+
   hosts::BoolChannel reload_event(0);
   hosts::BoolChannel reconnect(0);
   hosts::BoolChannel event(0);
