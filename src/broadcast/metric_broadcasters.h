@@ -1,0 +1,17 @@
+#pragma once
+// The five metric broadcasters: each asks the per-host dispatch for server-monitoring records of
+// its kind and hands every record to the sender with change detection requested.
+#include <string>
+
+#include "broadcast/broadcaster.h"
+#include "collect/metrics.h"
+
+namespace vmwp::broadcast {
+
+enum class MetricKind { Performance, Services, Events, Sensors, Datastores };
+
+BroadcasterPtr NewMetricBroadcaster(MetricKind kind, collect::MetricsPtr dispatch,
+                                    std::string dataPath, std::string brokerPath,
+                                    BroadcasterSerPtr sender);
+
+}  // namespace vmwp::broadcast

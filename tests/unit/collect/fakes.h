@@ -1,0 +1,160 @@
+#pragma once
+// Fakes of the collaborators of the per-host dispatch and the metric broadcasters.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "broadcast/broadcaster.h"
+#include "broadcast/checksum.h"
+#include "log/log.h"
+#include "log/shared_log.h"
+#include "vsphere/metrics.h"
+
+namespace vmwp::collect::testing {
+
+// A host system whose virtual NICs carry `ips`.
+inline vsphere::HostSystem System(std::string moref, std::vector<std::string> ips) {
+  vsphere::HostSystem hs;
+  hs.self = {"HostSystem", std::move(moref)};
+  auto& config = hs.config.emplace();
+  auto& net = config.network.emplace();
+  int n = 0;
+  for (auto& ip : ips) {
+    vsphere::HostVirtualNic nic;
+    nic.device = "vmk" + std::to_string(n++);
+    nic.portgroup = "Management Network";
+    nic.ip_address = std::move(ip);
+    net.vnic.push_back(std::move(nic));
+  }
+  return hs;
+}
+
+// A vSphere layer answering from canned data per configured address; records the calls.
+class FakeVSphere : public vsphere::Metrics {
+ public:
+  std::map<std::string, std::string> versions;  // address -> API version; default "6.7"
+  std::map<std::string, Error> versionErr, connectErr, systemsErr;
+  std::map<std::string, std::vector<vsphere::HostSystem>> systems;  // address -> host systems
+  std::string apiType = "HostAgent";
+  // Answered to every EntitiesMetrics call; empty: one result without series per host system.
+  std::vector<vsphere::EntityMetric> perf;
+  Error perfErr;
+  std::vector<model::serverMonitoring::Event> events;
+  Error eventsErr;
+  std::map<std::string, std::vector<vsphere::Datastore>> datastores;  // host moref -> stores
+  Error datastoresErr;
+
+  // Observed calls.
+  std::vector<std::vector<std::string>> props;
+  std::vector<vsphere::EventFilterSpec> filters;
+  std::vector<double> mapVersions;
+  int sessions = 0;
+
+  Result<std::string> APIVersion(const model::Host& host) override {
+    if (auto it = versionErr.find(host.Address); it != versionErr.end()) return it->second;
+    auto it = versions.find(host.Address);
+    return it == versions.end() ? std::string("6.7") : it->second;
+  }
+  Result<vsphere::GovClientPtr> NewClient(const Context&, const model::Host& host) override {
+    if (auto it = connectErr.find(host.Address); it != connectErr.end()) return it->second;
+    ++sessions;
+    vsphere::ServiceContent sc;
+    sc.about.api_type = apiType;
+    auto conn = std::make_shared<vsphere::Connection>("https://127.0.0.1:1/sdk", "8.0",
+                                                      vsphere::HttpSettings{});
+    return std::make_shared<const vsphere::GovClient>(vsphere::Vim(conn), sc,
+                                                      boost::urls::url("https://127.0.0.1:1/sdk"));
+  }
+  Result<std::vector<vsphere::Datastore>> CollectDatastores(
+      const Context&, const vsphere::GovClient&, const vsphere::HostSystem& hs) override {
+    if (datastoresErr) return datastoresErr;
+    return datastores[hs.self.value];
+  }
+  Result<std::vector<model::serverMonitoring::Event>> CollectEvents(
+      const Context&, const vsphere::GovClient&, const vsphere::EventFilterSpec& f) override {
+    filters.push_back(f);
+    if (eventsErr) return eventsErr;
+    return events;
+  }
+  Result<std::vector<vsphere::EntityMetric>> EntitiesMetrics(
+      const Context&, const vsphere::GovClient&,
+      const std::vector<vsphere::HostSystem>& hosts) override {
+    if (perfErr) return perfErr;
+    if (perf.empty()) return std::vector<vsphere::EntityMetric>(hosts.size());
+    return perf;
+  }
+  Result<std::vector<vsphere::HostSystem>> HostSystems(const Context&, const vsphere::GovClient&,
+                                                       const model::Host& host,
+                                                       const std::vector<std::string>& p) override {
+    props.push_back(p);
+    if (auto it = systemsErr.find(host.Address); it != systemsErr.end()) return it->second;
+    return systems[host.Address];
+  }
+  std::map<std::string, vsphere::MetricSetter> PerformanceMetricsMap(double version) override {
+    mapVersions.push_back(version);
+    return real_.PerformanceMetricsMap(version);
+  }
+  Result<std::map<std::string, std::string>> ValidateCredential(
+      const vsphere::Credential&) override {
+    return MakeError("not used");
+  }
+
+ private:
+  vsphere::metrics real_;
+};
+
+// A checksum store in memory that records the stores.
+class FakeChecksum : public broadcast::ChecksumServ {
+ public:
+  struct Stored {
+    std::string checksum;
+    Time at;
+    std::string group, address;
+  };
+  std::vector<Stored> stores;
+  std::map<std::pair<std::string, std::string>, broadcast::ChecksumConfig> data;
+  Error getErr;
+
+  std::pair<broadcast::ChecksumConfig, Error> GetChecksumData(std::string_view,
+                                                              std::string_view group,
+                                                              std::string_view address) override {
+    if (getErr) return {{}, getErr};
+    auto it = data.find({std::string(group), std::string(address)});
+    return {it == data.end() ? broadcast::ChecksumConfig{} : it->second, nullptr};
+  }
+  Result<std::string> GetMD5OnData(const agent::JsonBody&) override { return std::string(); }
+  Error SetChecksumData(std::string_view, std::string_view checksum, Time at,
+                        std::string_view group, std::string_view address) override {
+    stores.push_back({std::string(checksum), at, std::string(group), std::string(address)});
+    data[{std::string(group), std::string(address)}] = {at, std::string(checksum)};
+    return nullptr;
+  }
+  bool ValidateChange(std::string_view, std::string_view, std::string_view,
+                      std::string_view) override {
+    return true;
+  }
+};
+
+// Captures the shared logger's records (debug and up) while alive.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string name) : out_(std::make_shared<log::StringWriter>()) {
+    log::Config c;
+    c.Name = std::move(name);
+    c.ServiceName = "TEST";
+    c.LogLevel = log::kLevelDebug;
+    c.Destination = log::kDestMemory;
+    auto [logger, err] = log::Create(c);
+    logger->SetWriter(out_);
+    log::SetSharedLog(logger);
+  }
+  ~LogCapture() { log::SetSharedLog(nullptr); }
+  [[nodiscard]] std::string Text() const { return out_->Contents(); }
+
+ private:
+  std::shared_ptr<log::StringWriter> out_;
+};
+
+}  // namespace vmwp::collect::testing

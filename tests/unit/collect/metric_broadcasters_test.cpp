@@ -1,0 +1,220 @@
+// The five metric broadcasters: dispatch operation per kind, headers, sender calls and lines.
+#include "broadcast/metric_broadcasters.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "collect/dispatch.h"
+#include "unit/collect/fakes.h"
+
+namespace vmwp::broadcast {
+namespace {
+
+namespace sm = model::serverMonitoring;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Answers every operation with its canned result and records which one was called.
+class FakeDispatch : public collect::Metrics {
+ public:
+  Error err;
+  collect::MetricsResult result;
+  std::vector<std::string> calls;
+
+  Result<collect::MetricsResult> Datastores(std::string_view tx) override {
+    return Answer("Datastores", tx);
+  }
+  Result<collect::MetricsResult> Events(std::string_view tx) override {
+    return Answer("Events", tx);
+  }
+  Result<collect::MetricsResult> HostServices(std::string_view tx) override {
+    return Answer("HostServices", tx);
+  }
+  Result<collect::MetricsResult> Performance(std::string_view tx) override {
+    return Answer("Performance", tx);
+  }
+  Result<collect::MetricsResult> Sensors(std::string_view tx) override {
+    return Answer("Sensors", tx);
+  }
+
+ private:
+  Result<collect::MetricsResult> Answer(const char* op, std::string_view tx) {
+    calls.push_back(std::string(op) + "@" + std::string(tx));
+    if (err) return err;
+    return result;
+  }
+};
+
+class FakeSender : public BroadcasterSer {
+ public:
+  struct Call {
+    std::string group, dataPath;
+    agent::ExtraHeaders headers;
+    std::string body;
+    bool validate;
+  };
+  std::vector<Call> calls;
+
+  void BroadcastToAgentCore(const std::string& group, const std::string& dataPath,
+                            const agent::ExtraHeaders& headers, const agent::JsonBody& body,
+                            bool validate) override {
+    calls.push_back({group, dataPath, headers, body.text(), validate});
+  }
+};
+
+// An agent client that must not be used.
+class UnusedClient : public agent::Client {
+ public:
+  Result<agent::Response> DataPersist(std::string_view, std::string_view, bool) override {
+    return Fail();
+  }
+  Result<agent::Response> Send(std::string_view, std::string_view, std::string) override {
+    return Fail();
+  }
+  Result<agent::Response> SendHeartBeatToAgentCore(std::string_view, std::string_view,
+                                                   const agent::JsonBody&,
+                                                   const agent::ExtraHeaders&) override {
+    return Fail();
+  }
+  Result<agent::Response> SendJSON(std::string_view, std::string_view,
+                                   const agent::JsonBody&) override {
+    return Fail();
+  }
+  Result<agent::Response> SendJSONWithExtraHeader(std::string_view, std::string_view,
+                                                  const agent::JsonBody&,
+                                                  const agent::ExtraHeaders&) override {
+    return Fail();
+  }
+  Result<agent::Response> SendRequest(std::string_view, std::string_view, agent::Request) override {
+    return Fail();
+  }
+  void SetUserAgent(std::string) override {}
+
+ private:
+  Result<agent::Response> Fail() {
+    ADD_FAILURE() << "the agent client is not used by metric broadcasters";
+    return MakeError("unused");
+  }
+};
+
+struct KindCase {
+  MetricKind kind;
+  const char* op;
+  const char* group;
+  const char* wrap;
+  const char* debugLine;  // null: none
+  const char* infoLine;   // null: none
+};
+
+const KindCase kKinds[] = {
+    {MetricKind::Performance, "Performance", "VMWarePerformance",
+     "failed to get performance information", nullptr,
+     "hosts-performance-broadcaster: message sent successfully"},
+    {MetricKind::Services, "HostServices", "VMWareServices", "failed to get services information",
+     nullptr, "hosts-services-broadcaster: message sent successfully"},
+    {MetricKind::Events, "Events", "VMWareEvent", "failed to get events information",
+     "hosts-events-broadcaster: sending metrics information...",
+     "hosts-events-broadcaster: message sent successfully"},
+    {MetricKind::Sensors, "Sensors", "VMWareSensor", "failed to get sensors information", nullptr,
+     "hosts-sensors-broadcaster: message sent successfully"},
+    {MetricKind::Datastores, "Datastores", "VMWareDatastore",
+     "failed to get datastores information",
+     "hosts-datastores-broadcaster: sending metrics information...", nullptr},
+};
+
+std::shared_ptr<sm::HostData> Record(const char* group, const std::string& address) {
+  auto d = std::make_shared<sm::HostData>();
+  d->MonitoringGroupType = group;
+  d->IPAddress = address;
+  d->UUID = "uuid-" + address;
+  d->RegID = "reg-" + address;
+  d->HostName = "esx-" + address;
+  return d;
+}
+
+TEST(MetricBroadcaster, SendsEveryRecordWithItsFiveHeadersAndLogs) {
+  for (const KindCase& c : kKinds) {
+    collect::testing::LogCapture logs("metric-broadcaster-test");
+    auto dispatch = std::make_shared<FakeDispatch>();
+    dispatch->result.Data = {Record(c.group, "10.0.0.1"), Record(c.group, "10.0.0.2")};
+    auto sender = std::make_shared<FakeSender>();
+    auto b = NewMetricBroadcaster(c.kind, dispatch, "/vmware/data", "/broker/" + std::string(c.op),
+                                  sender);
+    UnusedClient client;
+
+    EXPECT_EQ(b->Broadcast("tx-42", Context::Background(), client), nullptr) << c.op;
+    EXPECT_THAT(dispatch->calls, ::testing::ElementsAre(std::string(c.op) + "@tx-42"));
+    ASSERT_EQ(sender->calls.size(), 2u) << c.op;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const FakeSender::Call& call = sender->calls[i];
+      const std::string address = i == 0 ? "10.0.0.1" : "10.0.0.2";
+      EXPECT_EQ(call.group, c.group);
+      EXPECT_EQ(call.dataPath, "/vmware/data");
+      EXPECT_TRUE(call.validate);
+      const agent::ExtraHeaders want = {
+          {"Tallowmir-Esxi-Host-Id", "uuid-" + address},
+          {"Tallowmir-Ipaddress", address},
+          {"Tallowmir-Regid", "reg-" + address},
+          {"Tallowmir-Plugin-Broker-Path", "/broker/" + std::string(c.op)},
+          {"X-Request-Id", "tx-42"},
+      };
+      EXPECT_EQ(call.headers, want) << c.op;
+      EXPECT_EQ(call.body, json::Marshal(*dispatch->result.Data[i]));
+      EXPECT_THAT(call.body, HasSubstr("\"hostName\":\"esx-" + address + "\""));
+    }
+
+    const std::string text = logs.Text();
+    if (c.debugLine) {
+      EXPECT_THAT(text, HasSubstr(std::string("DEBUG  ") + c.debugLine));
+    } else {
+      EXPECT_THAT(text, Not(HasSubstr("sending metrics information")));
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_THAT(line, HasSubstr(" tx-42 broadcast/")) << "every line carries the cycle's ID";
+    }
+    if (c.infoLine) {
+      EXPECT_THAT(text, HasSubstr(std::string("INFO   ") + c.infoLine));
+    } else {
+      EXPECT_THAT(text, Not(HasSubstr("message sent successfully")));
+    }
+  }
+}
+
+TEST(MetricBroadcaster, DispatchFailureIsWrappedAndNothingIsSent) {
+  for (const KindCase& c : kKinds) {
+    collect::testing::LogCapture logs("metric-broadcaster-fail-test");
+    auto dispatch = std::make_shared<FakeDispatch>();
+    dispatch->err = MakeError("no hosts found");
+    auto sender = std::make_shared<FakeSender>();
+    auto b = NewMetricBroadcaster(c.kind, dispatch, "/vmware/data", "/broker", sender);
+    UnusedClient client;
+
+    const Error err = b->Broadcast("tx-1", Context::Background(), client);
+    EXPECT_EQ(ErrorText(err), std::string(c.wrap) + ": no hosts found");
+    EXPECT_TRUE(sender->calls.empty());
+    EXPECT_THAT(logs.Text(), Not(HasSubstr("message sent successfully")));
+  }
+}
+
+TEST(MetricBroadcaster, ServicesWithAnEmptyHostListThroughTheRealDispatch) {
+  auto vm = std::make_shared<collect::testing::FakeVSphere>();
+  auto dispatch =
+      collect::NewMetrics(vm, std::make_shared<collect::testing::FakeChecksum>(),
+                          std::make_shared<ManualClock>(), collect::MetricsOptions{.hostList = [] {
+                            return std::make_shared<const std::vector<model::Host>>();
+                          }});
+  auto sender = std::make_shared<FakeSender>();
+  auto b = NewMetricBroadcaster(MetricKind::Services, dispatch, "/vmware/data", "/b", sender);
+  UnusedClient client;
+
+  EXPECT_EQ(ErrorText(b->Broadcast("tx", Context::Background(), client)),
+            "failed to get services information: no hosts found for monitoring service "
+            "broadcaster");
+  EXPECT_TRUE(sender->calls.empty());
+}
+
+}  // namespace
+}  // namespace vmwp::broadcast
