@@ -341,7 +341,11 @@ class ServiceTest : public ::testing::Test {
   }
   ~ServiceTest() override {
     svc_.reset();
+    StopReader();
+  }
+  void StopReader() {
     stopReader_();
+    if (reloadReader_.joinable()) reloadReader_.join();
   }
 
   ServiceDeps Deps() {
@@ -476,7 +480,8 @@ TEST_F(ServiceTest, BuildsOneEntryAndOneHeartbeatPerUUID) {
   EXPECT_EQ(TableKeys(), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(svc_->GetAllHosts()["a"].Client->Host(), "10.0.0.3");  // the later one wins
   ASSERT_TRUE(Eventually([&] { return InvariantHolds(); }));
-  EXPECT_EQ(heartbeats_.Stopped("a"), 1);  // the replaced entry's heartbeat was told to stop
+  // The replaced entry's heartbeat was told to stop.
+  ASSERT_TRUE(Eventually([&] { return heartbeats_.Stopped("a") == 1 && InvariantHolds(); }));
   EXPECT_EQ(CurrentHostList()->size(), 4u);
   EXPECT_EQ(svc_->Disconnected().Capacity(), 4u);
   EXPECT_NE(Log().find("failed to create vmware client for host with IP: nologin"),
@@ -511,7 +516,7 @@ TEST_F(ServiceTest, UpdateThroughTheRouteAddsAndRemovesTargets) {
   EXPECT_TRUE(registrations_->Deregistered().empty());
   EXPECT_EQ(clients_->Calls("a"), 2);
   EXPECT_EQ(clients_->Calls("b"), 2);
-  EXPECT_EQ(heartbeats_.Stopped("a"), 1);
+  ASSERT_TRUE(Eventually([&] { return heartbeats_.Stopped("a") == 1; }));
   EXPECT_TRUE(firstPass.Closed());
   EXPECT_FALSE(svc_->Disconnected().Closed());
   EXPECT_EQ(svc_->Disconnected().Capacity(), 3u);
@@ -575,7 +580,7 @@ TEST_F(ServiceTest, SessionResetRebuildsOneTarget) {
   auto after = svc_->GetAllHosts();
   EXPECT_NE(after["a"].Client, before["a"].Client);
   EXPECT_EQ(after["b"].Client, before["b"].Client);
-  EXPECT_EQ(heartbeats_.Stopped("a"), 1);
+  ASSERT_TRUE(Eventually([&] { return heartbeats_.Stopped("a") == 1; }));
   EXPECT_EQ(heartbeats_.Stopped("b"), 0);
 
   // An unknown UUID is logged and changes nothing.
@@ -620,12 +625,12 @@ TEST_F(ServiceTest, CancellationEndsEverything) {
 }
 
 TEST_F(ServiceTest, ReloadEventWithoutAReaderDoesNotBlock) {
-  stopReader_();  // nobody reads the reload channel
+  StopReader();  // nobody reads the reload channel
   web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1")}});
   ASSERT_TRUE(Build().ok());
   ASSERT_TRUE(Eventually([&] { return sleep_.Blocked() == 1; }));
   sleep_.Permit();  // the cycle rebuilds, then the reload event times out
-  ASSERT_TRUE(Eventually([&] { return Count("no receiver took the reload event") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count("no receiver took the reload event") == 1; })) << Log();
   ASSERT_TRUE(Eventually([&] { return sleep_.Blocked() == 1; }));  // the cycle went on
 }
 
