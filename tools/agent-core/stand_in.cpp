@@ -152,6 +152,14 @@ agent::Response StandIn::Fault(const std::string& kind, int ok_status) const {
   return r;
 }
 
+std::string StandIn::CurrentHosts() const {
+  std::ifstream in(options_.hosts_file);
+  if (!in) return clear_hosts_;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 agent::Response StandIn::Handle(const std::string& socket, const agent::Request& req) {
   agent::Response r;
   if (socket == "decipher") {
@@ -164,7 +172,8 @@ agent::Response StandIn::Handle(const std::string& socket, const agent::Request&
     r.Body = std::move(*clear);
   } else if (req.Path == options_.webfunction_path) {
     r = Fault("webfunction");
-    if (r.Status == 200) r.Body = json::Marshal(Encipher(clear_hosts_)) + "\n";
+    // The file is read again on every call, so an edited host list is served by the next fetch.
+    if (r.Status == 200) r.Body = json::Marshal(Encipher(CurrentHosts())) + "\n";
   } else if (req.Path == options_.heartbeat_path) {
     r = Fault("heartbeat");
   } else if (req.Path == options_.registration_path) {

@@ -47,6 +47,8 @@ class StandIn {
 
  private:
   struct Server;
+  // The host list file as it is now (the one read at Start when it cannot be read).
+  std::string CurrentHosts() const;
   agent::Response Handle(const std::string& socket, const agent::Request& req);
   agent::Response Fault(const std::string& kind, int ok_status = 200) const;
   void Record(const std::string& socket, const agent::Request& req);
