@@ -118,9 +118,10 @@ TEST_F(Startup, ValidConfigurationReachesBootstrap) {
   EXPECT_EQ(o.status, 1);
   const std::string text = ReadFile(log);
   EXPECT_THAT(text, HasSubstr("INFO   Starting vmware plugin..."));
-  EXPECT_THAT(text, HasSubstr("Failed to start plugin: service wiring is not available in this "
-                              "build"));
-  EXPECT_THAT(text, HasSubstr("Error running plugin: service wiring is not available"));
+  // No agent core answers: the host list cannot be fetched and the wiring stops there.
+  EXPECT_THAT(text, HasSubstr("Failed to start plugin: failed to create new hosts service: no "
+                              "hosts found on DC"));
+  EXPECT_THAT(text, HasSubstr("Error running plugin: failed to create new hosts service"));
 }
 
 TEST_F(Startup, DefaultsResolveAgainstProgramDirectoryAndWorkingDirectory) {
@@ -132,7 +133,7 @@ TEST_F(Startup, DefaultsResolveAgainstProgramDirectoryAndWorkingDirectory) {
   Outcome o = RunPlugin(program, {program, (dir_ / "valid_cfg.json").string()}, dir_);
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(ReadFile(bin / "vmware_agent_plugin.log"),
-              HasSubstr("Failed to start plugin: service wiring is not available"));
+              HasSubstr("Failed to start plugin: failed to create new hosts service"));
 
   // Program path alone: the default configuration file in the working directory is read.
   fs::remove(bin / "vmware_agent_plugin.log");

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 
 #include "app/args.h"
 #include "app/bootstrap.h"
 #include "app/build_info.h"
 #include "app/metadata.h"
 #include "app/run.h"
+#include "hosts/manager.h"
 
 namespace vmwp::app {
 namespace {
@@ -233,12 +235,64 @@ TEST(Version, JsonKeysInOrderWithZeroLastModified) {
                                      "build_sha", "compiled_on", "running_since"));
 }
 
-TEST(Bootstrap, BuiltInValueReportsMissingWiring) {
+// A hosts service whose targets are all out of reach.
+class NoTargets final : public hosts::Manager {
+ public:
+  hosts::StatusChannel Disconnected() override { return ch_; }
+  hosts::HostDataMap GetAllHosts() override { return {}; }
+  Result<std::vector<model::Server>> GetHostsInformation(std::string_view) override {
+    return std::vector<model::Server>{};
+  }
+  hosts::HostListChannel Hosts(std::string_view) override { return hosts::HostListChannel(0); }
+
+ private:
+  hosts::StatusChannel ch_{0};
+};
+
+// Restores the replaceable values that a test changes.
+struct BootstrapEnv {
+  hosts::NewServiceFunc new_service = hosts::NewService;
+  std::string core_to_plugin = CoreToPluginPipe;
+  std::string plugin_to_core = PluginToCorePipe;
+  std::shared_ptr<const config::Config> cfg = config::Get();
+  ~BootstrapEnv() {
+    hosts::NewService = new_service;
+    CoreToPluginPipe = core_to_plugin;
+    PluginToCorePipe = plugin_to_core;
+    config::ReplaceConfig(cfg);
+  }
+};
+
+TEST(Bootstrap, HostListThatCannotBeFetchedStopsTheWiring) {
+  BootstrapEnv env;
+  config::Config cfg;
+  cfg.WebFunctionCallAttempt = 0;  // no fetch attempt: the list is missing at once
+  config::ReplaceConfig(std::make_shared<const config::Config>(cfg));
+  PluginToCorePipe = "/nonexistent/plugin-to-core.sock";
   auto [main_ctx, main_cancel] = WithCancel(Context::Background());
   auto [reload_ctx, reload_cancel] = WithCancel(Context::Background());
-  EXPECT_EQ(ErrorText(Bootstrap(main_ctx, config::Config{}, main_cancel, reload_ctx, reload_cancel,
-                                "tx")),
-            "service wiring is not available in this build");
+  EXPECT_EQ(ErrorText(Bootstrap(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, "tx")),
+            "failed to create new hosts service: no hosts found on DC");
+}
+
+TEST(Bootstrap, ServerThatStopsAtOnceEndsTheWiringWithoutError) {
+  BootstrapEnv env;
+  hosts::NewService = [](const Context&, agent::Client&, std::string, agent::WebFunctionService&,
+                         hosts::BoolChannel, hosts::BoolChannel,
+                         hosts::BoolChannel) -> Result<hosts::ManagerPtr> {
+    return hosts::ManagerPtr(std::make_shared<NoTargets>());
+  };
+  char dir[] = "/tmp/vmwp-bootstrap-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  CoreToPluginPipe = std::string(dir) + "/core-to-plugin.sock";
+  config::Config cfg;
+  cfg.BroadcastInterval["services"] = "1h";
+  config::ReplaceConfig(std::make_shared<const config::Config>(cfg));
+  auto [main_ctx, main_cancel] = WithCancel(Context::Background());
+  auto [reload_ctx, reload_cancel] = WithCancel(main_ctx);
+  main_cancel();  // the server finds its context ended and returns at once
+  EXPECT_EQ(Bootstrap(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, "tx"), nullptr);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DirName, CleansTheDirectoryPart) {

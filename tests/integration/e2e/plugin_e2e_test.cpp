@@ -1,0 +1,332 @@
+// The plug-in end to end: the real executable against tools/vcsim (a vCenter with three hosts,
+// each also answering at its own management address) and tools/agent-core, with broadcast
+// intervals of a few seconds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "core/time.h"
+#include "support/process.h"
+
+namespace vmwp {
+namespace {
+
+namespace ts = testsupport;
+namespace bj = boost::json;
+using std::chrono::seconds;
+using ::testing::UnorderedElementsAreArray;
+
+const std::string kPlugin = VMWP_BINARY_DIR "/platform-vmware-plugin";
+const std::string kAgentCore = VMWP_BINARY_DIR "/tools/agent-core/agent-core";
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// One recorded request of the agent-core stand-in.
+struct Message {
+  Time at;
+  std::string path;
+  std::map<std::string, std::string> headers;  // lower-cased names, first value
+  bj::value body;
+
+  [[nodiscard]] std::string Header(const std::string& name) const {
+    auto it = headers.find(Lower(name));
+    return it == headers.end() ? std::string() : it->second;
+  }
+  [[nodiscard]] bool Has(const std::string& name) const { return headers.contains(Lower(name)); }
+};
+
+std::vector<Message> ReadMessages(const std::string& file) {
+  std::vector<Message> out;
+  for (const auto& obj : ts::ReadJsonLines(file)) {
+    Message m;
+    if (auto t = Time::ParseRFC3339(bj::value_to<std::string>(obj.at("time")))) m.at = *t;
+    m.path = bj::value_to<std::string>(obj.at("path"));
+    for (const auto& [k, v] : obj.at("headers").as_object()) {
+      std::string first;
+      if (v.is_array() && !v.as_array().empty()) first = bj::value_to<std::string>(v.as_array()[0]);
+      if (v.is_string()) first = bj::value_to<std::string>(v);
+      m.headers[Lower(std::string(k))] = first;
+    }
+    const std::string body = bj::value_to<std::string>(obj.at("body"));
+    boost::system::error_code ec;
+    m.body = bj::parse(body, ec);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+class PluginEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ts::MakeTempDir("vmwp-e2e");
+    ASSERT_FALSE(dir_.empty());
+    config_ = dir_ + "/vmware_agent_plugin_cfg.json";
+    record_ = dir_ + "/messages.jsonl";
+    // A loopback network of its own, so that parallel runs do not meet on port 443.
+    std::mt19937 rng(std::random_device{}());
+    prefix_ =
+        "127." + std::to_string(100 + rng() % 100) + "." + std::to_string(1 + rng() % 250) + ".";
+    vcenter_ = prefix_ + "1";
+    sim_ = ts::Simulator::Start({"-listen", vcenter_ + ":443", "-host-ip", prefix_, "-serve-hosts",
+                                 "-cluster-host", "2", "-standalone-host", "1", "-vm", "2"},
+                                dir_);
+    ASSERT_NE(sim_, nullptr) << "simulator did not start (port 443 needs root)";
+    ASSERT_EQ(sim_->hosts().size(), 3U);
+
+    bj::array hosts;
+    hosts.push_back(bj::object{{"regID", "reg-vc"},
+                               {"address", vcenter_},
+                               {"username", "user"},
+                               {"password", "pass"},
+                               {"uuid", "vcenter-0001"},
+                               {"guid", "guid-vc"}});
+    int i = 0;
+    for (const auto& h : sim_->hosts()) {
+      hosts.push_back(bj::object{{"regID", i == 0 ? "" : "reg-" + std::to_string(i)},
+                                 {"address", h.address},
+                                 {"username", "user"},
+                                 {"password", "pass"},
+                                 {"uuid", h.uuid},
+                                 {"guid", "guid-" + std::to_string(i)},
+                                 {"vcenterIP", vcenter_}});
+      ++i;
+    }
+    ts::WriteFile(dir_ + "/hosts.json", bj::serialize(hosts));
+    WriteConfig();
+
+    agent_core_ = ts::ChildProcess::Start({kAgentCore, "serve", "--hosts", dir_ + "/hosts.json",
+                                           "--plugin-to-core", dir_ + "/plugin-to-core.sock",
+                                           "--decipher-dir", dir_, "--record", record_,
+                                           "--summary-interval", "3600"});
+    ASSERT_NE(agent_core_, nullptr);
+    ASSERT_TRUE(agent_core_->WaitForLine("agent-core ready", seconds(30)));
+  }
+
+  void TearDown() override {
+    plugin_.reset();
+    agent_core_.reset();
+    sim_.reset();
+    if (!HasFailure()) ts::RemoveTree(dir_);
+  }
+
+  void WriteConfig() {
+    bj::object intervals;
+    for (const char* k : {"hostsInfo", "vcenterInfo", "performance", "services", "events",
+                          "sensors", "datastores"}) {
+      intervals[k] = "3s";
+    }
+    bj::object cfg{
+        {"broadcastInterval", intervals},
+        {"agentPath",
+         {{"data", "/vmware/data"},
+          {"registration", "/vmware/registration"},
+          {"heartbeat", "/vmware/heartbeat"},
+          {"webFunction", "/vmware/webfunction"}}},
+        {"pluginPath", {{"hostsUpdate", "/vmware/hostsUpdate"}, {"shutdown", "/vmware/shutdown"}}},
+        {"brokerPath",
+         {{"datastore", "/vmware/datastore"},
+          {"service", "/vmware/service"},
+          {"event", "/vmware/event"},
+          {"performance", "/vmware/performance"},
+          {"sensor", "/vmware/sensor"}}},
+        {"logLevel", "DEBUG"},
+        {"watchdog", {{"pingInterval", "1s"}, {"maxAttemptInterval", "2s"}}},
+        {"snapshotIntervalInSecond", {{"hostsInfo", 9}, {"datastore", 9}, {"services", 9}}},
+        {"reconnectMaxInterval", "5s"},
+        {"webFunctionCallAttempt", 2},
+        {"enableRealTimeEvent", true},
+        {"caBundlePath", sim_->ca_file()}};
+    ts::WriteFile(config_, bj::serialize(cfg));
+  }
+
+  void StartPlugin() {
+    plugin_ = ts::ChildProcess::Start(
+        {kPlugin, config_, dir_ + "/plugin.log", dir_ + "/core-to-plugin.sock",
+         dir_ + "/plugin-to-core.sock", dir_ + "/logger.sock"},
+        {"VMWP_DECIPHER_DIR=" + dir_ + "/"});
+    ASSERT_NE(plugin_, nullptr);
+  }
+
+  std::vector<Message> Messages() const { return ReadMessages(record_); }
+
+  // Data messages of a metric kind (by broker path).
+  static std::vector<Message> Kind(const std::vector<Message>& all, const std::string& broker) {
+    std::vector<Message> out;
+    for (const auto& m : all) {
+      if (m.path == "/vmware/data" && m.Header("Tallowmir-Plugin-Broker-Path") == broker) {
+        out.push_back(m);
+      }
+    }
+    return out;
+  }
+
+  int OpenSessions() const {
+    auto r = sim_->Control(vcenter_, "/control/sessions");
+    return r.status == 200 ? std::atoi(r.body.c_str()) : -1;
+  }
+
+  std::string dir_;
+  std::string prefix_;
+  std::string vcenter_;
+  std::string config_;
+  std::string record_;
+  std::unique_ptr<ts::Simulator> sim_;
+  std::unique_ptr<ts::ChildProcess> agent_core_;
+  std::unique_ptr<ts::ChildProcess> plugin_;
+};
+
+TEST_F(PluginEndToEnd, DeliversEveryKindWithChangeDetectionAndStopsOnInterrupt) {
+  StartPlugin();
+  const std::set<std::string> kinds = {"/vmware/performance", "/vmware/service", "/vmware/event",
+                                       "/vmware/sensor", "/vmware/datastore"};
+  // Two services sends per host need the 9 s snapshot to expire once.
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] {
+        auto all = Messages();
+        for (const auto& k : kinds) {
+          if (Kind(all, k).empty()) return false;
+        }
+        std::map<std::string, int> services;
+        for (const auto& m : Kind(all, "/vmware/service"))
+          ++services[m.Header("Tallowmir-Ipaddress")];
+        return services.size() == 3 && std::all_of(services.begin(), services.end(),
+                                                   [](auto& kv) { return kv.second >= 2; });
+      },
+      seconds(90)))
+      << ts::ReadFile(dir_ + "/plugin.log").substr(0, 20000);
+  const auto all = Messages();
+
+  // hostsInfo: one message per host system, a one-element list, headers naming that host.
+  std::set<std::string> host_info_ids;
+  for (const auto& m : all) {
+    if (m.path != "/vmware/data" || !m.Has("Tallowmir-Esxi-Host-Id") ||
+        m.Has("Tallowmir-Plugin-Broker-Path")) {
+      continue;
+    }
+    ASSERT_TRUE(m.body.is_array());
+    ASSERT_EQ(m.body.as_array().size(), 1U);
+    host_info_ids.insert(m.Header("Tallowmir-Esxi-Host-Id"));
+    EXPECT_FALSE(m.Header("Tallowmir-Ipaddress").empty());
+  }
+  std::set<std::string> sim_ids;
+  for (const auto& h : sim_->hosts()) sim_ids.insert(h.uuid);
+  EXPECT_EQ(host_info_ids, sim_ids);
+
+  // vcenterInfo for the vCenter target.
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const Message& m) {
+    return m.Header("Tallowmir-Vcenter-Id") == "vcenter-0001";
+  }));
+
+  // Metric messages carry exactly the five headers.
+  const std::set<std::string> five = {"tallowmir-esxi-host-id", "tallowmir-ipaddress",
+                                      "tallowmir-regid", "tallowmir-plugin-broker-path",
+                                      "x-request-id"};
+  for (const auto& k : kinds) {
+    for (const auto& m : Kind(all, k)) {
+      std::set<std::string> names;
+      for (const auto& [name, value] : m.headers) {
+        if (name.starts_with("tallowmir-") || name == "x-request-id") names.insert(name);
+      }
+      EXPECT_EQ(names, five) << k;
+    }
+  }
+
+  // Services are suppressed within the 9 s snapshot and re-sent after it; sensors go every cycle.
+  for (const auto& h : sim_->hosts()) {
+    std::vector<Time> services;
+    std::vector<Time> sensors;
+    for (const auto& m : Kind(all, "/vmware/service")) {
+      if (m.Header("Tallowmir-Ipaddress") == h.address) services.push_back(m.at);
+    }
+    for (const auto& m : Kind(all, "/vmware/sensor")) {
+      if (m.Header("Tallowmir-Ipaddress") == h.address && !m.at.After(services[1])) {
+        sensors.push_back(m.at);
+      }
+    }
+    ASSERT_GE(services.size(), 2U);
+    EXPECT_GE(services[1].Sub(services[0]), std::chrono::seconds(8)) << h.address;
+    EXPECT_GE(sensors.size(), 3U) << h.address;
+  }
+
+  // The checksum file beside the configuration.
+  auto file = bj::parse(ts::ReadFile(dir_ + "/platform_vmware_checksum_cfg.json")).as_object();
+  const auto& by_ip = file.at("EsxiHostIP").as_object();
+  for (const auto& h : sim_->hosts()) {
+    ASSERT_TRUE(by_ip.contains(h.address)) << h.address;
+    const auto& entry = by_ip.at(h.address).as_object();
+    for (const char* group : {"VMWareServices", "VMWareDatastore", "VMWareEvent"}) {
+      ASSERT_TRUE(entry.contains(group)) << group;
+      EXPECT_TRUE(entry.at(group).as_object().contains("LastSnapshotSentAt"));
+      EXPECT_TRUE(entry.at(group).as_object().contains("Value"));
+    }
+    EXPECT_EQ(bj::value_to<std::string>(entry.at("VMWareServices").at("Value")).size(), 32U);
+  }
+  EXPECT_NE(ts::ReadFile(dir_ + "/platform_vmware_checksum_cfg.json").find("\n   \""),
+            std::string::npos);
+
+  // The events window of a cycle starts where the previous one ended.
+  std::map<std::string, std::vector<std::pair<Time, Time>>> windows;
+  std::istringstream log(ts::ReadFile(dir_ + "/plugin.log"));
+  const std::string marker = "events window for host ";
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    std::istringstream fields(line.substr(at + marker.size()));
+    std::string host, start, dash, end;
+    fields >> host >> start >> dash >> end;
+    host.pop_back();  // the colon
+    auto s = Time::ParseRFC3339(start);
+    auto e = Time::ParseRFC3339(end);
+    ASSERT_TRUE(s && e) << line;
+    windows[host].emplace_back(*s, *e);
+  }
+  ASSERT_EQ(windows.size(), 3U);
+  for (const auto& [host, w] : windows) {
+    ASSERT_GE(w.size(), 2U) << host;
+    EXPECT_EQ(w[0].second.Sub(w[0].first), std::chrono::minutes(20)) << host;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      EXPECT_TRUE(w[i].first.Equal(w[i - 1].second)) << host << " window " << i;
+    }
+  }
+
+  // Interrupt: the plug-in ends promptly with status 0.
+  plugin_->Signal(SIGINT);
+  auto status = plugin_->Wait(seconds(30));
+  ASSERT_TRUE(status.has_value()) << "plug-in still running 30 s after SIGINT";
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(PluginEndToEnd, SessionsStayBoundedOverTwentyCycles) {
+  StartPlugin();
+  auto cycles = [&] { return Kind(Messages(), "/vmware/sensor").size() / 3; };
+  ASSERT_TRUE(ts::WaitUntil([&] { return cycles() >= 2; }, seconds(60)));
+  int peak = 0;
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] {
+        peak = std::max(peak, OpenSessions());
+        return cycles() >= 20;
+      },
+      seconds(150)));
+  // One long-lived session per target plus the collection sessions of the cycles in flight.
+  EXPECT_GT(peak, 0);
+  EXPECT_LE(peak, 4 + 2 * 7 * 4);
+  plugin_->Signal(SIGINT);
+  EXPECT_EQ(plugin_->Wait(seconds(30)), 0);
+}
+
+}  // namespace
+}  // namespace vmwp
