@@ -1,0 +1,337 @@
+#include "broadcast/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <regex>
+#include <thread>
+
+#include "core/duration.h"
+#include "fakes.h"
+
+namespace vmwp::broadcast {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAgentClient;
+using testing::FakeManager;
+using testing::LogCapture;
+
+constexpr auto kDeadline = 60s;
+
+// What happened, in order, across the loop's timer and its broadcaster.
+class Events {
+ public:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::vector<std::string> All() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Waits until `n` events equal to `e` happened.
+  bool AwaitCount(const std::string& e, std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline,
+                        [&] { return std::count(events_.begin(), events_.end(), e) >= long(n); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+// A timer that fires only when the test calls Tick.
+class FakeTimer final : public Timer {
+ public:
+  explicit FakeTimer(Events& events) : events_(events) {}
+  bool Wait(const Context& stop, std::chrono::nanoseconds d) override {
+    events_.Add("wait " + FormatDuration(d));
+    std::unique_lock lock(mu_);
+    if (!vmwp::Wait(stop, cv_, lock, [&] { return ticks_ > 0; })) return false;
+    --ticks_;
+    return true;
+  }
+  void Tick() {
+    std::lock_guard lock(mu_);
+    ++ticks_;
+    cv_.notify_all();
+  }
+
+ private:
+  Events& events_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int ticks_ = 0;
+};
+
+// Records each broadcast; holds it until released when `hold` is set.
+class FakeBroadcaster final : public Broadcaster {
+ public:
+  explicit FakeBroadcaster(Events& events) : events_(events) {}
+  Error Broadcast(std::string_view tx, const Context&, agent::Client&) override {
+    {
+      std::lock_guard lock(mu_);
+      txs_.emplace_back(tx);
+    }
+    events_.Add("begin");
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !hold_; });
+    events_.Add("end");
+    return result_;
+  }
+  void Hold(bool h) {
+    std::lock_guard lock(mu_);
+    hold_ = h;
+    cv_.notify_all();
+  }
+  void SetResult(Error e) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(e);
+  }
+  std::vector<std::string> Txs() {
+    std::lock_guard lock(mu_);
+    return txs_;
+  }
+
+ private:
+  Events& events_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  Error result_;
+  std::vector<std::string> txs_;
+};
+
+std::shared_ptr<config::Config> Cfg(config::BroadcastInterval intervals, bool realTime = false) {
+  auto c = std::make_shared<config::Config>();
+  c->BroadcastInterval = std::move(intervals);
+  c->EnableRealTimeEvent = realTime;
+  return c;
+}
+
+struct Loops {
+  Loops(Events& ev, std::shared_ptr<config::Config> cfg, BroadcasterTable table,
+        ListenerStart listener = {})
+      : events(ev), timer(std::make_shared<FakeTimer>(ev)) {
+    std::tie(reload, cancelReload) = WithCancel(Context::Background());
+    StartOptions o;
+    o.cfg = std::move(cfg);
+    o.table = std::move(table);
+    o.timer = timer;
+    o.startListener = std::move(listener);
+    running = StartBroadcastersWith(Context::Background(), client, nullptr,
+                                    std::make_shared<FakeManager>(), reload, "tx-start",
+                                    reloadEvent, std::move(o));
+  }
+  Events& events;
+  std::shared_ptr<FakeTimer> timer;
+  FakeAgentClient client;
+  Context reload;
+  CancelFunc cancelReload;
+  hosts::BoolChannel reloadEvent;
+  BroadcastersPtr running;
+};
+
+TEST(StartBroadcasters, KeysWithoutIntervalAreDisabled) {
+  LogCapture logs;
+  Events ev;
+  auto services = std::make_shared<FakeBroadcaster>(ev);
+  Loops l(ev, Cfg({{"services", "1h"}, {"asset", "5m"}}),
+          {{"services", services}, {"sensors", std::make_shared<FakeBroadcaster>(ev)}});
+  EXPECT_EQ(l.running->Started(), std::vector<std::string>{"services"});
+  ASSERT_TRUE(l.events.AwaitCount("wait 1h0m0s", 1));
+  l.running->Stop();
+
+  EXPECT_EQ(logs.Count("Broadcaster: undefined broadcast interval, broadcaster is disabled!"), 11u)
+      << logs.Text();
+  for (const char* key :
+       {"hostsInfo", "vcenterInfo", "performance", "events", "sensors", "datastores", "systemstate",
+        "hostsInventory", "relations", "hostsPerformance", "genericperformancecounterinfo"}) {
+    EXPECT_EQ(
+        logs.CountWith("tx-start",
+                       std::string("WARN   ") + key +
+                           "Broadcaster: undefined broadcast interval, broadcaster is disabled!"),
+        1u)
+        << key;
+  }
+  // An interval for a broadcaster this build lacks: a warning of its own, no loop.
+  EXPECT_EQ(logs.Count("assetBroadcaster: not available in this build, broadcaster is disabled!"),
+            1u);
+  EXPECT_EQ(logs.Count("started broadcast loop for servicesBroadcaster with 1h0m0s timeout"), 1u);
+}
+
+TEST(StartBroadcasters, OnlyServicesConfiguredGivesTwelveWarnings) {
+  LogCapture logs;
+  Events ev;
+  Loops l(ev, Cfg({{"services", "30s"}}), {{"services", std::make_shared<FakeBroadcaster>(ev)}});
+  l.running->Stop();
+  EXPECT_EQ(logs.Count("Broadcaster: undefined broadcast interval, broadcaster is disabled!"), 12u);
+  EXPECT_EQ(logs.Count("servicesBroadcaster: undefined"), 0u);
+  EXPECT_EQ(l.running->Started().size(), 1u);
+}
+
+TEST(StartBroadcasters, UnparsableIntervalFallsBackToTenMinutes) {
+  LogCapture logs;
+  Events ev;
+  Loops l(ev, Cfg({{"services", "abc"}}), {{"services", std::make_shared<FakeBroadcaster>(ev)}});
+  ASSERT_TRUE(l.events.AwaitCount("wait 10m0s", 1));
+  EXPECT_EQ(logs.Lines("started broadcast loop for servicesBroadcaster with 10m0s timeout").size(),
+            1u)
+      << logs.Text();
+  EXPECT_EQ(logs.CountWith("tx-start", "INFO   started broadcast loop"), 1u);
+}
+
+TEST(StartBroadcasters, NextTickIsOneIntervalAfterTheBroadcastReturns) {
+  LogCapture logs;
+  Events ev;
+  auto b = std::make_shared<FakeBroadcaster>(ev);
+  Loops l(ev, Cfg({{"services", "5m"}}), {{"services", b}});
+  // The first broadcast comes one interval after the start, never at once.
+  ASSERT_TRUE(l.events.AwaitCount("wait 5m0s", 1));
+  EXPECT_TRUE(b->Txs().empty());
+
+  b->Hold(true);
+  l.timer->Tick();
+  ASSERT_TRUE(ev.AwaitCount("begin", 1));
+  b->Hold(false);
+  ASSERT_TRUE(ev.AwaitCount("wait 5m0s", 2));
+  // The timer was armed again only after the broadcast had returned.
+  EXPECT_EQ(ev.All(), (std::vector<std::string>{"wait 5m0s", "begin", "end", "wait 5m0s"}));
+
+  b->SetResult(MakeError("no hosts"));
+  l.timer->Tick();
+  ASSERT_TRUE(l.events.AwaitCount("wait 5m0s", 3));
+  l.running->Stop();
+
+  const auto txs = b->Txs();
+  ASSERT_EQ(txs.size(), 2u);
+  EXPECT_NE(txs[0], txs[1]);
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (const auto& tx : txs) {
+    EXPECT_TRUE(std::regex_match(tx, uuid)) << tx;
+    EXPECT_EQ(logs.CountWith(tx, "INFO   Genrating new transation ID " + tx + " for services"), 1u);
+  }
+  EXPECT_EQ(logs.CountWith(txs[0], "DEBUG  servicesBroadcaster: message broadcast successful"), 1u);
+  EXPECT_EQ(logs.CountWith(txs[1], "ERROR   servicesBroadcaster: error - no hosts"), 1u)
+      << logs.Text();
+}
+
+// Runs one loop directly, so that the test can wait for its end.
+struct OneLoop {
+  explicit OneLoop(Events& ev) : timer(ev), b(std::make_shared<FakeBroadcaster>(ev)) {
+    std::tie(ctx, cancel) = WithCancel(Context::Background());
+    std::tie(reload, cancelReload) = WithCancel(Context::Background());
+    thread = std::jthread([this] {
+      startBroadcaster(ctx, reload, {"events", b, &client, "2s"}, &done, "tx-start", timer);
+    });
+  }
+  FakeTimer timer;
+  std::shared_ptr<FakeBroadcaster> b;
+  FakeAgentClient client;
+  Context ctx, reload;
+  CancelFunc cancel, cancelReload;
+  std::latch done{1};
+  std::jthread thread;
+};
+
+TEST(StartBroadcaster, CancelAndReloadEndTheLoop) {
+  for (const bool reload : {false, true}) {
+    LogCapture logs;
+    Events ev;
+    OneLoop l(ev);
+    l.timer.Tick();
+    ASSERT_TRUE(ev.AwaitCount("wait 2s", 2));
+    reload ? l.cancelReload() : l.cancel();
+    l.done.wait();
+    l.thread.join();
+    EXPECT_EQ(l.b->Txs().size(), 1u);
+    EXPECT_EQ(logs.CountWith("tx-start", "INFO   events Broadcaster: reload signal received"),
+              reload ? 1u : 0u)
+        << logs.Text();
+    EXPECT_EQ(logs.CountWith("tx-start", "INFO   eventsBroadcaster: cancel signal received"),
+              reload ? 0u : 1u)
+        << logs.Text();
+  }
+}
+
+// The real-time listener hook: records each start and runs until its token ends.
+class Listeners {
+ public:
+  ListenerStart Hook() {
+    return [this](const Context& ctx, std::string_view tx, const config::BrokerPath& bp) {
+      {
+        std::lock_guard lock(mu_);
+        started_.push_back(ctx);
+        EXPECT_EQ(tx, "tx-start");
+        EXPECT_EQ(bp.Service, "/service");
+        cv_.notify_all();
+      }
+      ctx.Done().Wait();
+    };
+  }
+  bool AwaitStarts(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return started_.size() >= n; });
+  }
+  std::vector<Context> Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Context> started_;
+};
+
+TEST(StartBroadcasters, ReloadEventRestartsOnlyTheListener) {
+  LogCapture logs;
+  Listeners listeners;
+  Events ev;
+  auto b = std::make_shared<FakeBroadcaster>(ev);
+  auto cfg = Cfg({{"services", "1m"}}, true);
+  cfg->BrokerPath.Service = "/service";
+  Loops l(ev, cfg, {{"services", b}}, listeners.Hook());
+  ASSERT_TRUE(listeners.AwaitStarts(1));
+  for (std::size_t i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(l.reloadEvent.Send(true));
+    ASSERT_TRUE(listeners.AwaitStarts(i + 1));
+    const auto started = listeners.Started();
+    EXPECT_TRUE(started[i - 1].Cancelled());
+    EXPECT_FALSE(started[i].Cancelled());
+  }
+  EXPECT_EQ(listeners.Started().size(), 3u);
+  EXPECT_TRUE(l.events.AwaitCount("wait 1m0s", 1));
+  EXPECT_EQ(l.events.All(), std::vector<std::string>{"wait 1m0s"});  // the loop is untouched
+
+  // The listener's token derives from the reload token.
+  l.cancelReload();
+  EXPECT_TRUE(listeners.Started().back().Cancelled());
+  l.running->Stop();
+}
+
+TEST(StartBroadcasters, RealTimeSwitch) {
+  // Off: nothing takes notifications from the queue.
+  {
+    Events ev;
+    Loops l(ev, Cfg({}), {});
+    EXPECT_FALSE(l.reloadEvent.TrySend(true));
+    l.running->Stop();
+  }
+  // On without a listener to run: notifications are still consumed.
+  {
+    Events ev;
+    Loops l(ev, Cfg({}, true), {});
+    EXPECT_TRUE(l.reloadEvent.Send(true));
+    EXPECT_TRUE(l.reloadEvent.Send(true));
+    l.running->Stop();
+    EXPECT_FALSE(l.reloadEvent.TrySend(true));
+  }
+}
+
+}  // namespace
+}  // namespace vmwp::broadcast

@@ -1,0 +1,154 @@
+#include "broadcast/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "broadcast/checksum_store.h"
+#include "core/clock.h"
+#include "fakes.h"
+
+namespace vmwp::broadcast {
+namespace {
+
+using testing::FakeAgentClient;
+using testing::LogCapture;
+using testing::TempDir;
+
+constexpr std::int64_t kInterval = 300;
+
+struct Sender {
+  Sender() {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->SnapshotInterval.Service = kInterval;
+    cfg->SnapshotInterval.Datastore = kInterval;
+    clock = std::make_shared<ManualClock>(*Time::ParseRFC3339("2024-03-01T12:00:00Z"));
+    path = dir.File(kChecksumFileName);
+    checksums = NewChecksumHandler({NewChecksumFileService(path), cfg, clock});
+    sender = std::make_shared<BroadCast>(checksums, client, clock);
+  }
+  void Send(const std::string& group, const std::string& body, bool validate = true,
+            agent::ExtraHeaders headers = {{"X-Request-Id", "tx-1"},
+                                           {"Tallowmir-Ipaddress", "10.0.0.1"}}) {
+    sender->BroadcastToAgentCore(group, "/vmware/data", headers, agent::JsonBody::Raw(body),
+                                 validate);
+  }
+  ChecksumConfig Stored(const std::string& group, const std::string& ip = "10.0.0.1") {
+    return checksums->GetChecksumData("tx", group, ip).first;
+  }
+  TempDir dir;
+  std::string path;
+  std::shared_ptr<ManualClock> clock;
+  FakeAgentClient client;
+  ChecksumServPtr checksums;
+  BroadcasterSerPtr sender;
+};
+
+TEST(Sender, ChangeDetectedGroupsAreSentOncePerSnapshot) {
+  for (const std::string group : {"VMWareServices", "VMWareDatastore"}) {
+    LogCapture logs;
+    Sender s;
+    s.Send(group, R"({"a":1})");
+    s.clock->Advance(std::chrono::seconds(kInterval));
+    s.Send(group, R"({"a":1})");  // unchanged, snapshot still fresh at its expiry second
+    ASSERT_EQ(s.client.Calls().size(), 1u) << group;
+    const auto call = s.client.Calls()[0];
+    EXPECT_EQ(call.tx, "tx-1");
+    EXPECT_EQ(call.path, "/vmware/data");
+    EXPECT_EQ(call.body, R"({"a":1})");
+    EXPECT_EQ(call.headers.at("Tallowmir-Ipaddress"), "10.0.0.1");
+    EXPECT_EQ(s.Stored(group).Value,
+              *s.checksums->GetMD5OnData(agent::JsonBody::Raw(R"({"a":1})")));
+    EXPECT_EQ(logs.Count("DEBUG  No change detected for data : {\"a\":1} for monitoring group "
+                         "type : " +
+                         group),
+              1u)
+        << logs.Text();
+    EXPECT_EQ(logs.Count("DEBUG  change detected  : true OR isFalse validateCheckSum : true for "
+                         "data {\"a\":1} for monitoring group type:  " +
+                         group),
+              1u);
+
+    // One second after expiry the same body goes out again, stored with the time of that store.
+    s.clock->Advance(std::chrono::seconds(1));
+    s.Send(group, R"({"a":1})");
+    EXPECT_EQ(s.client.Calls().size(), 2u);
+    EXPECT_TRUE(s.Stored(group).LastSnapshotSentAt.Equal(s.clock->Now()));
+    // A changed body goes out at once.
+    s.Send(group, R"({"a":2})");
+    EXPECT_EQ(s.client.Calls().size(), 3u);
+  }
+}
+
+TEST(Sender, OtherGroupsAreSentEveryCycleWithoutChecksum) {
+  for (const std::string group :
+       {"VMWarePerformance", "VMWareEvent", "VMWareSensor", "", "VMWareHostInfo"}) {
+    Sender s;
+    for (int i = 0; i < 3; ++i) s.Send(group, R"({"same":true})", group != "");
+    EXPECT_EQ(s.client.Calls().size(), 3u) << group;
+    EXPECT_FALSE(std::filesystem::exists(s.path)) << group;
+  }
+}
+
+TEST(Sender, ValidateFalseSendsAndStoresNothing) {
+  Sender s;
+  s.Send("VMWareServices", R"({"a":1})");
+  s.clock->Advance(std::chrono::seconds(10));
+  const Time first = s.Stored("VMWareServices").LastSnapshotSentAt;
+  s.Send("VMWareServices", R"({"a":1})", /*validate=*/false);
+  EXPECT_EQ(s.client.Calls().size(), 2u);
+  EXPECT_TRUE(s.Stored("VMWareServices").LastSnapshotSentAt.Equal(first));
+}
+
+TEST(Sender, UndeliveredBodyKeepsTheOldChecksumAndIsSentAgain) {
+  LogCapture logs;
+  Sender s;
+  s.client.SetStatus(500);
+  s.Send("VMWareServices", R"({"a":1})");
+  s.Send("VMWareServices", R"({"a":1})");
+  EXPECT_EQ(s.client.Calls().size(), 2u);
+  EXPECT_EQ(s.Stored("VMWareServices").Value, "");
+  EXPECT_EQ(logs.Count("ERROR  VMWareServices Broadcaster Failed to send metric details. server "
+                       "response code : 500"),
+            2u)
+      << logs.Text();
+
+  s.client.SetStatus(200);
+  s.client.SetError(MakeError("connection refused"));
+  s.Send("VMWareServices", R"({"a":1})");
+  EXPECT_EQ(s.Stored("VMWareServices").Value, "");
+  s.Send("", R"({"r":1})", false);
+  EXPECT_EQ(logs.Count("ERROR   Broadcaster Failed to send metric details. Error : connection "
+                       "refused"),
+            1u)
+      << logs.Text();
+
+  s.client.SetError(nullptr);
+  s.Send("VMWareServices", R"({"a":1})");
+  EXPECT_NE(s.Stored("VMWareServices").Value, "");
+}
+
+TEST(Sender, MissingAddressHeaderStoresUnderTheEmptyAddress) {
+  Sender s;
+  s.Send("VMWareDatastore", "[]", true, {{"X-Request-Id", "tx-2"}});
+  ASSERT_EQ(s.client.Calls().size(), 1u);
+  EXPECT_EQ(s.client.Calls()[0].tx, "tx-2");
+  EXPECT_NE(s.Stored("VMWareDatastore", "").Value, "");
+}
+
+TEST(Sender, UnencodableBodyIsComparedUnderTheEmptyChecksum) {
+  LogCapture logs;
+  Sender s;
+  s.sender->BroadcastToAgentCore("VMWareServices", "/vmware/data", {{"Tallowmir-Ipaddress", "h"}},
+                                 agent::JsonBody(std::nan("")), true);
+  EXPECT_EQ(s.client.Calls().size(), 1u);
+  EXPECT_EQ(logs.Count("ERROR  VMWareServices Broadcaster Failed to get checksun value. Error : "),
+            1u)
+      << logs.Text();
+  auto stored = s.Stored("VMWareServices", "h");
+  EXPECT_EQ(stored.Value, "");
+  EXPECT_FALSE(stored.LastSnapshotSentAt.IsZero());
+}
+
+}  // namespace
+}  // namespace vmwp::broadcast
