@@ -11,6 +11,8 @@
 #include "collect/workers.h"
 #include "json/writer.h"
 #include "unit/collect/fakes.h"
+#include "vsphere/property.h"
+#include "vsphere/soap.h"
 
 namespace vmwp::collect {
 namespace {
@@ -322,6 +324,50 @@ TEST_F(DispatchTest, SensorsTakeRawReadingsThenStorageElements) {
                         "Name:\"Disk \\\"0\\\"\", HealthStatus:\"yellow\", "
                         "Type:\"HostStorageElementInfo\", CurrentReading:\"\", BaseUnit:\"\"}}"));
   EXPECT_THAT(text, HasSubstr("Fetched the sensor data = []serverMonitoring.Sensor{}"));
+}
+
+// A host system as the property collector returns "runtime" and "config".
+constexpr const char* kHealthResponse = R"(<?xml version="1.0" encoding="UTF-8"?>
+<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"
+ xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body>
+<RetrievePropertiesExResponse xmlns="urn:vim25"><returnval><objects>
+<obj type="HostSystem">host-21</obj>
+<propSet><name>config</name><val xsi:type="HostConfigInfo"><network>
+<vnic><device>vmk0</device><portgroup>Management Network</portgroup>
+<spec><ip><dhcp>false</dhcp><ipAddress>10.0.0.1</ipAddress></ip><mac>00:50:56:00:00:01</mac></spec>
+</vnic></network></val></propSet>
+<propSet><name>runtime</name><val xsi:type="HostRuntimeInfo"><healthSystemRuntime>
+<systemHealthInfo><numericSensorInfo><name>Fan 1</name>
+<healthState><label>Green</label><summary>ok</summary><key>green</key></healthState>
+<currentReading>4500</currentReading><unitModifier>-2</unitModifier><baseUnits>RPM</baseUnits>
+<sensorType>fan</sensorType></numericSensorInfo></systemHealthInfo>
+<hardwareStatusInfo>
+<memoryStatusInfo><name>DIMM 1</name><status><label>Green</label><summary>ok</summary>
+<key>green</key></status></memoryStatusInfo>
+<storageStatusInfo><name>Disk 0</name><status><label>Yellow</label><summary>warn</summary>
+<key>yellow</key></status></storageStatusInfo>
+</hardwareStatusInfo></healthSystemRuntime></val></propSet>
+</objects></returnval></RetrievePropertiesExResponse></soapenv:Body></soapenv:Envelope>)";
+
+TEST_F(DispatchTest, SensorsFromADecodedHealthRuntime) {
+  auto doc = vsphere::Document::Parse(kHealthResponse, "RetrievePropertiesEx", 200);
+  ASSERT_TRUE(doc.ok()) << ErrorText(doc.error());
+  std::vector<vsphere::ObjectContent> objs;
+  ASSERT_EQ(vsphere::DecodeObjects((*doc)->ReturnVal(), objs), "");
+  ASSERT_EQ(objs.size(), 1u);
+  hosts = {ConfiguredHost("10.0.0.1")};
+  vm->systems["10.0.0.1"] = {vsphere::DecodeHostSystem(objs[0])};
+
+  auto data = Run(Kinds()[4]);
+  ASSERT_EQ(data.size(), 1u);
+  const auto& s = data[0]->Sensors;
+  ASSERT_EQ(s.size(), 2u);  // memory elements are not reported
+  EXPECT_EQ(s[0].Name, "Fan 1");
+  EXPECT_EQ(s[0].CurrentReading, "4500");
+  EXPECT_EQ(s[0].HealthStatus, "green");
+  EXPECT_EQ(s[1].Name, "Disk 0");
+  EXPECT_EQ(s[1].HealthStatus, "yellow");
+  EXPECT_EQ(s[1].Type, "HostStorageElementInfo");
 }
 
 // Equal instants, shown in RFC 3339 when they differ.
