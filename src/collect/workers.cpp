@@ -209,6 +209,8 @@ Result<Records> eventsByHost(const WorkerEnv& env, std::string_view transactionI
         env.checksum.GetChecksumData(transactionID, sm::kGroupEvent, host.Address);
     const Time start = stored.LastSnapshotSentAt.IsZero() ? end.Add(-kFirstEventWindow)
                                                           : stored.LastSnapshotSentAt;
+    log::SharedLog().Debug(transactionID, "events window for host %s: %s - %s", host.Address,
+                           start.FormatRFC3339Nano(), end.FormatRFC3339Nano());
     vsphere::EventFilterSpec filter;
     filter.begin_time = start;
     filter.end_time = end;
@@ -249,8 +251,7 @@ Result<Records> performanceByHost(const WorkerEnv& env, const model::Host& host)
         for (const std::size_t i :
              KeepHostSystems(c.systems, host.Address, KeepRule::kSingleOrFirstMatch)) {
           const HostSystem& hs = c.systems[i];
-          // hardware.uuid is mandatory in a hardware summary: without it there is none.
-          if (!hs.summary || !hs.summary->hardware_uuid) {
+          if (!hs.summary || !hs.summary->has_hardware) {
             return MakeError("host system " + describe(hs) + " has no hardware summary");
           }
           const vsphere::HostSummary& s = *hs.summary;

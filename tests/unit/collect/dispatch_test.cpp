@@ -87,7 +87,7 @@ vsphere::HostSystem FullSystem(const std::string& moref, std::vector<std::string
   vsphere::HostSystem hs = System(moref, std::move(ips));
   hs.config->services.emplace();
   auto& s = hs.summary.emplace();
-  s.hardware_uuid = "hw-" + moref;
+  s.has_hardware = true;
   s.num_cpu_cores = 8;
   s.cpu_mhz = 2000;
   s.memory_size = 34359738368;  // 32 GiB
@@ -511,7 +511,7 @@ TEST_F(DispatchTest, PerformanceFailuresAffectOnlyTheirHost) {
                              FullSystem("host-1b", {"10.0.0.1"})};
   // A summary without its hardware section.
   auto noHardware = FullSystem("host-2", {"10.0.0.2"});
-  noHardware.summary->hardware_uuid.reset();
+  noHardware.summary->has_hardware = false;
   vm->systems["10.0.0.2"] = {noHardware};
   vm->systems["10.0.0.3"] = {FullSystem("host-3", {"10.0.0.3"})};
   vm->perf.resize(1);
