@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <list>
 #include <thread>
 #include <utility>
@@ -39,7 +40,15 @@ class RegistrationTasks {
     tasks_.remove_if([](const Task& t) { return t.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     tasks_.push_back({done, std::jthread([fn = std::move(fn), done] {
-                        fn();
+                        try {
+                          fn();
+                        } catch (const std::exception& e) {  // ends this task only
+                          log::SharedLog().Error("", "RegistrationError",
+                                                 "Re-registration task failed: %v", e.what());
+                        } catch (...) {
+                          log::SharedLog().Error("", "RegistrationError",
+                                                 "Re-registration task failed");
+                        }
                         done->store(true);
                       })});
   }
@@ -80,8 +89,7 @@ class hostHeartbeat final : public HeartBeat {
   void Check(const Context& ctx, const std::string& tx, RegistrationTasks& registrations) {
     auto& log = log::SharedLog();
     const std::string& ip = p_.hostInformation.HostIPAddress;
-    auto [status, err] =
-        p_.client->IsVC() ? p_.client->VCManagedHostHealth(ip) : p_.client->Health();
+    auto [status, err] = Probe(ip);
     if (err) {
       log.Error(tx, "HostNotActiveError", "Host with IP %q is not active Error : %v", ip, err);
       ++p_.attempts;
@@ -104,9 +112,15 @@ class hostHeartbeat final : public HeartBeat {
               std::string(status.State));
   }
 
+  std::pair<model::HostStatus, Error> Probe(const std::string& ip) const {
+    if (!p_.client) return {model::HostStatus{}, MakeError("no client connection")};
+    return p_.client->IsVC() ? p_.client->VCManagedHostHealth(ip) : p_.client->Health();
+  }
+
   Error SendHeartbeat(const std::string& tx, RegistrationTasks& registrations) {
     namespace h = agent::header;
     const model::HostInformation& info = p_.hostInformation;
+    if (!p_.agentClient) return MakeError("no agent-core client");
     agent::ExtraHeaders headers{
         {std::string(h::kEsxiHostID), info.UUID},
         {std::string(h::kRegID), info.RegID},
