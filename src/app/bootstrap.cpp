@@ -109,14 +109,18 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
 BootstrapFunc Bootstrap = [](const Context& main_ctx, const config::Config& cfg,
                              const CancelFunc& main_cancel, Context& reload_ctx,
                              CancelFunc& reload_cancel, const std::string& tx) -> Error {
-  // A fatal program error raised anywhere in the wiring becomes the result.
+  return RecoverFatal(
+      [&] { return Wire(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, tx); });
+};
+
+Error RecoverFatal(const std::function<Error()>& body) {
   try {
-    return Wire(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, tx);
+    return body();
   } catch (const std::exception& e) {
     return MakeError(std::string("fatal error: ") + e.what());
   } catch (...) {
     return MakeError("fatal error: unknown exception");
   }
-};
+}
 
 }  // namespace vmwp::app

@@ -15,7 +15,11 @@ using BootstrapFunc = std::function<Error(
     const Context& main_ctx, const config::Config& cfg, const CancelFunc& main_cancel,
     Context& reload_ctx, CancelFunc& reload_cancel, const std::string& transaction_id)>;
 
-// The built-in value returns "service wiring is not available in this build".
+// The built-in value wires the services and serves the agent core until the plug-in server stops.
 extern BootstrapFunc Bootstrap;
+
+// Runs body; a fatal program error (an exception) raised inside becomes the error
+// "fatal error: <what>".
+Error RecoverFatal(const std::function<Error()>& body);
 
 }  // namespace vmwp::app

@@ -40,13 +40,9 @@ int Clamp(std::int64_t v) {
 Error CallBootstrap(const Context& main_ctx, const config::Config& cfg,
                     const CancelFunc& main_cancel, Context& reload_ctx, CancelFunc& reload_cancel,
                     const std::string& tx) {
-  try {
-    return Bootstrap(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, tx);
-  } catch (const std::exception& e) {
-    return MakeError(std::string("fatal error: ") + e.what());
-  } catch (...) {
-    return MakeError("fatal error: unknown exception");
-  }
+  // Also guards a replaced Bootstrap value.
+  return RecoverFatal(
+      [&] { return Bootstrap(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, tx); });
 }
 
 // The default action: configuration, interrupt contexts, logger update, then Bootstrap.

@@ -2,20 +2,15 @@
 // records of every kind, and every collection session ended on the server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "collect/dispatch.h"
 #include "core/clock.h"
+#include "support/process.h"
 #include "unit/collect/fakes.h"
 #include "vsphere/client.h"
-#include "vsphere/http_client.h"
 #include "vsphere/metrics.h"
 
 namespace vmwp::collect {
@@ -23,74 +18,43 @@ namespace {
 
 namespace sm = model::serverMonitoring;
 
+namespace ts = testsupport;
+
 // tools/vcsim as a stand-alone ESXi host for the lifetime of one test.
 class EsxSimulator {
  public:
-  EsxSimulator() {
-    const std::string bin = std::string(VMWP_SOURCE_DIR) + "/tools/vcsim/bin/vcsim";
-    if (!std::filesystem::exists(bin)) {
-      ADD_FAILURE() << "simulator not built: " << bin << " (run bash tools/vcsim/build.sh)";
+  EsxSimulator() : dir_(ts::MakeTempDir("collect-vcsim")) {
+    sim_ = ts::Simulator::Start({"-esx", "-user", "root", "-pass", "esx-pass"}, dir_);
+    if (!sim_) {
+      ADD_FAILURE() << "simulator did not start (run bash tools/vcsim/build.sh)";
       return;
     }
-    ca_file_ = std::filesystem::temp_directory_path() /
-               ("collect-vcsim-" + std::to_string(getpid()) + ".pem");
-    std::vector<std::string> args = {bin,     "-esx",     "-user",    "root",
-                                     "-pass", "esx-pass", "-ca-file", ca_file_};
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    char line[512];
-    while (out_ != nullptr && fgets(line, sizeof line, out_) != nullptr) {
-      const std::string l(line);
-      if (l.starts_with("VCSIM_URL=")) {
-        const std::string url = l.substr(10, l.find_last_not_of("\r\n") - 9);
-        const auto at = url.rfind('@');
-        address_ = url.substr(at + 1, url.rfind("/sdk") - at - 1);
-        break;
-      }
-    }
-    if (address_.empty()) ADD_FAILURE() << "simulator printed no VCSIM_URL line";
+    const std::string& url = sim_->url();
+    const auto at = url.rfind('@');
+    address_ = url.substr(at + 1, url.rfind("/sdk") - at - 1);
   }
   ~EsxSimulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ != nullptr) fclose(out_);
-    std::error_code ec;
-    std::filesystem::remove(ca_file_, ec);
+    sim_.reset();
+    ts::RemoveTree(dir_);
   }
   EsxSimulator(const EsxSimulator&) = delete;
   EsxSimulator& operator=(const EsxSimulator&) = delete;
 
   // "127.0.0.1:PORT"
   [[nodiscard]] const std::string& Address() const { return address_; }
-  [[nodiscard]] const std::string& CAFile() const { return ca_file_; }
+  [[nodiscard]] std::string CAFile() const { return sim_ ? sim_->ca_file() : std::string(); }
 
   // Sessions handed out and not yet ended.
   int OpenSessions() const {
-    auto r = vsphere::SharedHttpClient(vsphere::GetTlsSettings())
-                 .Do({"POST", "https://" + address_ + "/control/sessions", {}, "x"});
-    EXPECT_TRUE(r.ok()) << ErrorText(r.error());
-    return r.ok() ? std::stoi(r->body) : -1;
+    auto r = sim_->Control(address_, "/control/sessions");
+    EXPECT_EQ(r.status, 200);
+    return r.status == 200 ? std::stoi(r.body) : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  std::string dir_;
+  std::unique_ptr<ts::Simulator> sim_;
   std::string address_;
-  std::string ca_file_;
 };
 
 TEST(MonitoringOnSimulatedEsx, EveryKindCollectsAndEndsItsSessions) {

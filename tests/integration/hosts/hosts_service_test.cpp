@@ -2,10 +2,7 @@
 // (web function, decipher service, heartbeat and registration paths), the real clients,
 // heartbeats and registration, and the plug-in server's host-list update route.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,10 +24,9 @@
 #include "hosts/update_route.h"
 #include "log/log.h"
 #include "log/writer.h"
+#include "support/process.h"
 #include "vsphere/client.h"
 #include "vsphere/http_client.h"
-
-extern char** environ;
 
 namespace vmwp::hosts {
 namespace {
@@ -37,91 +34,37 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kAgentCore = VMWP_BINARY_DIR "/tools/agent-core/agent-core";
-const std::string kVcsim = VMWP_SOURCE_DIR "/tools/vcsim/bin/vcsim";
 
-// A child process whose standard output is read until a marker line appears.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string seen;
+namespace ts = testsupport;
 
-  bool Spawn(const std::vector<std::string>& argv, const std::string& marker) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out = fds[0];
-    if (rc != 0) return false;
-    while (seen.find(marker) == std::string::npos) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 60'000) != 1) return false;
-      char buf[512];
-      ssize_t n = ::read(out, buf, sizeof(buf));
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  int Run() {  // waits for the end
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
-  }
-};
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+  return ts::WaitUntil(pred, limit);
 }
 
 // One ESXi simulator for the whole program.
 class Simulator : public ::testing::Environment {
  public:
   void SetUp() override {
-    ca_ = std::filesystem::temp_directory_path() / ("vmwp-hosts-ca-" + std::to_string(getpid()));
-    sim = std::make_unique<Child>();
-    ASSERT_TRUE(std::filesystem::exists(kVcsim)) << "run bash tools/vcsim/build.sh";
-    ASSERT_TRUE(
-        sim->Spawn({kVcsim, "-esx", "-user", "root", "-pass", "pw", "-ca-file", ca_}, "/sdk\n"));
-    auto at = sim->seen.rfind('@');
-    address = sim->seen.substr(at + 1, sim->seen.rfind("/sdk") - at - 1);
-    vsphere::SetTlsSettings({false, ca_});
+    dir_ = ts::MakeTempDir("vmwp-hosts-sim");
+    sim = ts::Simulator::Start({"-esx", "-user", "root", "-pass", "pw"}, dir_);
+    ASSERT_NE(sim, nullptr) << "simulator did not start (run bash tools/vcsim/build.sh)";
+    const std::string& url = sim->url();
+    const auto at = url.rfind('@');
+    address = url.substr(at + 1, url.rfind("/sdk") - at - 1);
+    vsphere::SetTlsSettings({false, sim->ca_file()});
   }
   void TearDown() override {
     sim.reset();
-    std::filesystem::remove(ca_);
+    ts::RemoveTree(dir_);
   }
   void Control(const std::string& path) const {
-    auto r = vsphere::SharedHttpClient({}).Do({"POST", "https://" + address + path, {}, "x"});
-    ASSERT_TRUE(r.ok()) << ErrorText(r.error());
-    ASSERT_EQ(r->status, 200);
+    ASSERT_EQ(sim->Control(address, path).status, 200) << path;
   }
-  std::unique_ptr<Child> sim;
+  std::unique_ptr<ts::Simulator> sim;
   std::string address;
 
  private:
-  std::string ca_;
+  std::string dir_;
 };
 Simulator* g_sim = nullptr;
 [[maybe_unused]] ::testing::Environment* const kEnv =
@@ -191,8 +134,9 @@ class HostsServiceIT : public ::testing::Test {
       argv.push_back("--fault");
       argv.push_back(f);
     }
-    core_ = std::make_unique<Child>();
-    ASSERT_TRUE(core_->Spawn(argv, "agent-core ready\n")) << "agent-core did not start";
+    core_ = ts::ChildProcess::Start(argv);
+    ASSERT_NE(core_, nullptr);
+    ASSERT_TRUE(core_->WaitForLine("agent-core ready", 60s)) << "agent-core did not start";
   }
   void BuildService() {
     ServiceDeps deps;
@@ -214,10 +158,10 @@ class HostsServiceIT : public ::testing::Test {
     });
   }
   void CallUpdateRoute() {
-    Child call;
-    ASSERT_TRUE(call.Spawn(
-        {kAgentCore, "call", cfg_.PluginPath.HostsUpdate, "--socket", dir_ + "/plugin.sock"}, ""));
-    EXPECT_EQ(call.Run(), 0);
+    auto call = ts::ChildProcess::Start(
+        {kAgentCore, "call", cfg_.PluginPath.HostsUpdate, "--socket", dir_ + "/plugin.sock"});
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->Wait(60s), 0);
   }
   std::vector<Record> Records() const {
     std::vector<Record> out;
@@ -267,7 +211,7 @@ class HostsServiceIT : public ::testing::Test {
   Context ctx_;
   CancelFunc cancel_;
   BoolChannel reload_, reconnect_, event_;
-  std::unique_ptr<Child> core_;
+  std::unique_ptr<ts::ChildProcess> core_;
   ManagerPtr svc_;
   std::jthread reloadReader_;
   std::jthread server_;
