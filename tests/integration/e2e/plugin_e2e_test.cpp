@@ -193,18 +193,21 @@ TEST_F(PluginEndToEnd, DeliversEveryKindWithChangeDetectionAndStopsOnInterrupt) 
   StartPlugin();
   const std::set<std::string> kinds = {"/vmware/performance", "/vmware/service", "/vmware/event",
                                        "/vmware/sensor", "/vmware/datastore"};
-  // Two services sends per host need the 9 s snapshot to expire once.
+  // Two services and two datastores sends per host need the 9 s snapshot to expire once.
+  auto twice_per_host = [](const std::vector<Message>& of_kind) {
+    std::map<std::string, int> per_host;
+    for (const auto& m : of_kind) ++per_host[m.Header("Tallowmir-Ipaddress")];
+    return per_host.size() == 3 &&
+           std::all_of(per_host.begin(), per_host.end(), [](auto& kv) { return kv.second >= 2; });
+  };
   ASSERT_TRUE(ts::WaitUntil(
       [&] {
         auto all = Messages();
         for (const auto& k : kinds) {
           if (Kind(all, k).empty()) return false;
         }
-        std::map<std::string, int> services;
-        for (const auto& m : Kind(all, "/vmware/service"))
-          ++services[m.Header("Tallowmir-Ipaddress")];
-        return services.size() == 3 && std::all_of(services.begin(), services.end(),
-                                                   [](auto& kv) { return kv.second >= 2; });
+        return twice_per_host(Kind(all, "/vmware/service")) &&
+               twice_per_host(Kind(all, "/vmware/datastore"));
       },
       seconds(90)))
       << ts::ReadFile(dir_ + "/plugin.log").substr(0, 20000);
@@ -245,21 +248,22 @@ TEST_F(PluginEndToEnd, DeliversEveryKindWithChangeDetectionAndStopsOnInterrupt) 
     }
   }
 
-  // Services are suppressed within the 9 s snapshot and re-sent after it; sensors go every cycle.
+  // Services and datastores are suppressed within the 9 s snapshot and re-sent after it;
+  // sensors go every cycle.
   for (const auto& h : sim_->hosts()) {
-    std::vector<Time> services;
-    std::vector<Time> sensors;
-    for (const auto& m : Kind(all, "/vmware/service")) {
-      if (m.Header("Tallowmir-Ipaddress") == h.address) services.push_back(m.at);
-    }
-    for (const auto& m : Kind(all, "/vmware/sensor")) {
-      if (m.Header("Tallowmir-Ipaddress") == h.address && !m.at.After(services[1])) {
-        sensors.push_back(m.at);
+    for (const char* kind : {"/vmware/service", "/vmware/datastore"}) {
+      std::vector<Time> sent;
+      for (const auto& m : Kind(all, kind)) {
+        if (m.Header("Tallowmir-Ipaddress") == h.address) sent.push_back(m.at);
       }
+      ASSERT_GE(sent.size(), 2U) << kind;
+      EXPECT_GE(sent[1].Sub(sent[0]), std::chrono::seconds(8)) << h.address << " " << kind;
+      std::size_t sensors = 0;
+      for (const auto& m : Kind(all, "/vmware/sensor")) {
+        if (m.Header("Tallowmir-Ipaddress") == h.address && !m.at.After(sent[1])) ++sensors;
+      }
+      EXPECT_GE(sensors, 3U) << h.address << " " << kind;
     }
-    ASSERT_GE(services.size(), 2U);
-    EXPECT_GE(services[1].Sub(services[0]), std::chrono::seconds(8)) << h.address;
-    EXPECT_GE(sensors.size(), 3U) << h.address;
   }
 
   // The checksum file beside the configuration.
