@@ -289,7 +289,9 @@ TEST(ConfigHolder, GetAndReplaceFromSeveralThreads) {
     });
     for (int i = 0; i < 1000; ++i) {
       auto c = holder.Get();
-      if (c) EXPECT_TRUE(c == a || c->DbName == "b");
+      if (c) {
+        EXPECT_TRUE(c == a || c->DbName == "b");
+      }
     }
   }
   EXPECT_EQ(holder.Get(), a);  // the last write (i = 999)

@@ -225,7 +225,9 @@ TEST(HeartbeatTest, StopSignalIsTakenOnlyAfterTheNextCheck) {
   Rig rig;
   rig.vsphere->health = Script({Up()});
   rig.onSleep = [&](std::size_t i) {
-    if (i == 0) EXPECT_TRUE(rig.stop.TrySend("stop"));  // does not wait for the heartbeat
+    if (i == 0) {
+      EXPECT_TRUE(rig.stop.TrySend("stop"));  // does not wait for the heartbeat
+    }
   };
   rig.Run(5, rig.Params());
 
