@@ -50,7 +50,9 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
 
   // Everything below runs until the main context ends; on the way out it is cancelled first so
   // that the tasks it owns stop before their owners are destroyed.
-  auto [ctx, cancel] = WithCancel(main_ctx);
+  auto scope = WithCancel(main_ctx);
+  const Context ctx = scope.first;
+  const CancelFunc cancel = scope.second;
   struct CancelOnExit {
     CancelFunc cancel;
     ~CancelOnExit() { cancel(); }

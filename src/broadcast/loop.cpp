@@ -77,7 +77,9 @@ class broadcastersImpl final : public Broadcasters {
   // A new listener token derived from the reload token (ended also when this object stops),
   // and the listener task when there is a listener to run.
   void StartListenerLocked() {
-    auto [lctx, lcancel] = WithCancel(reload_);
+    auto pair = WithCancel(reload_);
+    const Context lctx = pair.first;
+    const CancelFunc lcancel = pair.second;
     listener_cancel_ = lcancel;
     listener_stop_ = own_.OnCancel([lcancel] { lcancel(); });
     if (!start_listener_) return;
