@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,61 +14,15 @@
 #include "agent/plugin_server.h"
 #include "agent/web_function.h"
 #include "core/context.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace vmwp::agent {
 namespace {
 
 const std::string kAgentCore = VMWP_BINARY_DIR "/tools/agent-core/agent-core";
 
-// Runs a command; with wait_ready, returns once it printed its ready line.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-
-  bool Spawn(const std::vector<std::string>& argv, bool wait_ready) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out = fds[0];
-    if (rc != 0) return false;
-    if (!wait_ready) return true;
-    std::string seen;
-    while (seen.find("agent-core ready\n") == std::string::npos) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 20'000) != 1) return false;
-      char buf[256];
-      ssize_t n = ::read(out, buf, sizeof(buf));
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    if (out >= 0) ::close(out);
-    out = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      Wait();
-    }
-  }
-};
+namespace ts = testsupport;
+using std::chrono::seconds;
 
 class AgentCoreTest : public ::testing::Test {
  protected:
@@ -100,8 +52,9 @@ class AgentCoreTest : public ::testing::Test {
       argv.push_back("--fault");
       argv.push_back(f);
     }
-    core_ = std::make_unique<Child>();
-    ASSERT_TRUE(core_->Spawn(argv, true)) << "agent-core did not start";
+    core_ = ts::ChildProcess::Start(argv);
+    ASSERT_NE(core_, nullptr);
+    ASSERT_TRUE(core_->WaitForLine("agent-core ready", seconds(20))) << "agent-core did not start";
   }
   // One attempt of the hosts service: web function, decipher, decode.
   Result<std::vector<model::Host>> FetchHosts() {
@@ -116,7 +69,7 @@ class AgentCoreTest : public ::testing::Test {
 
   std::string dir_;
   WebFunctionServicePtr svc_;
-  std::unique_ptr<Child> core_;
+  std::unique_ptr<ts::ChildProcess> core_;
 };
 
 TEST_F(AgentCoreTest, HostListArrivesThroughWebFunctionAndDecipherService) {
@@ -189,19 +142,19 @@ TEST_F(AgentCoreTest, PluginServerRefusesPeersOfOtherUsers) {
                                         "--clear-groups"};
   as_nobody.insert(as_nobody.end(), call.begin(), call.end());
 
-  Child own;
-  ASSERT_TRUE(own.Spawn(call, false));
-  EXPECT_EQ(own.Wait(), 0) << "the plug-in's own user is served";
+  auto own = ts::ChildProcess::Start(call);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->Wait(seconds(60)), 0) << "the plug-in's own user is served";
 
-  Child blocked;  // the socket's mode 0600 keeps other users out
-  ASSERT_TRUE(blocked.Spawn(as_nobody, false));
-  EXPECT_EQ(blocked.Wait(), 2);
+  auto blocked = ts::ChildProcess::Start(as_nobody);  // mode 0600 keeps other users out
+  ASSERT_NE(blocked, nullptr);
+  EXPECT_EQ(blocked->Wait(seconds(60)), 2);
 
   // Even with the socket opened up, the peer-credential check refuses the other user.
   ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
-  Child refused;
-  ASSERT_TRUE(refused.Spawn(as_nobody, false));
-  EXPECT_EQ(refused.Wait(), 2);
+  auto refused = ts::ChildProcess::Start(as_nobody);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->Wait(seconds(60)), 2);
 
   cancel();
   EXPECT_EQ(done.get(), nullptr);

@@ -1,13 +1,10 @@
 // The connection layer against tools/vcsim: version detection, login, host and VM reads, the
 // health probe and a session ended by the server.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "vsphere/client.h"
 #include "vsphere/mapping.h"
 #include "vsphere/metrics.h"
@@ -23,68 +21,35 @@
 namespace vmwp::vsphere {
 namespace {
 
+namespace ts = testsupport;
+
 // One simulator process for the lifetime of a test fixture.
 class Vcsim {
  public:
-  Vcsim(std::vector<std::string> args, std::string ca_file) : ca_file_(std::move(ca_file)) {
-    std::string bin = std::string(VMWP_SOURCE_DIR) + "/tools/vcsim/bin/vcsim";
-    if (!std::filesystem::exists(bin)) {
-      ADD_FAILURE() << "simulator not built: " << bin << " (run bash tools/vcsim/build.sh)";
-      return;
-    }
-    args.insert(args.begin(), bin);
-    args.push_back("-ca-file");
-    args.push_back(ca_file_);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    char line[512];
-    while (out_ != nullptr && fgets(line, sizeof line, out_) != nullptr) {
-      std::string l(line);
-      if (l.starts_with("VCSIM_URL=")) {
-        url_ = l.substr(10, l.find_last_not_of("\r\n") - 9);
-        break;
-      }
-    }
-    if (url_.empty()) ADD_FAILURE() << "simulator printed no VCSIM_URL line";
+  explicit Vcsim(std::vector<std::string> args) : dir_(ts::MakeTempDir("vcsim-client")) {
+    sim_ = ts::Simulator::Start(std::move(args), dir_);
+    if (!sim_) ADD_FAILURE() << "simulator did not start (run bash tools/vcsim/build.sh)";
   }
   ~Vcsim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ != nullptr) fclose(out_);
-    std::error_code ec;
-    std::filesystem::remove(ca_file_, ec);
+    sim_.reset();
+    ts::RemoveTree(dir_);
   }
   // "127.0.0.1:PORT"
   std::string Address() const {
-    auto at = url_.rfind('@');
-    return url_.substr(at + 1, url_.rfind("/sdk") - at - 1);
+    if (!sim_) return {};
+    const std::string& url = sim_->url();
+    auto at = url.rfind('@');
+    return url.substr(at + 1, url.rfind("/sdk") - at - 1);
   }
-  std::string CAFile() const { return ca_file_; }
+  std::string CAFile() const { return sim_ ? sim_->ca_file() : std::string(); }
   void Control(const std::string& path) const {
-    auto r = SharedHttpClient({}).Do({"POST", "https://" + Address() + path, {}, "x"});
-    ASSERT_TRUE(r.ok()) << ErrorText(r.error());
-    ASSERT_EQ(r->status, 200);
+    ASSERT_NE(sim_, nullptr);
+    ASSERT_EQ(sim_->Control(Address(), path).status, 200) << path;
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string url_;
-  std::string ca_file_;
+  std::string dir_;
+  std::unique_ptr<ts::Simulator> sim_;
 };
 
 model::Host Target(const Vcsim& sim, std::string password = "pa:ss@/w") {
@@ -108,12 +73,10 @@ class Simulators : public ::testing::Environment {
  public:
   void SetUp() override {
     esx = std::make_unique<Vcsim>(
-        std::vector<std::string>{"-esx", "-user", "us@er", "-pass", "pa:ss@/w"}, TempPath("esx"));
-    vpx = std::make_unique<Vcsim>(
-        std::vector<std::string>{"-dc", "1", "-cluster", "1", "-cluster-host", "2",
-                                 "-standalone-host", "1", "-vm", "2", "-user", "us@er", "-pass",
-                                 "pa:ss@/w"},
-        TempPath("vpx"));
+        std::vector<std::string>{"-esx", "-user", "us@er", "-pass", "pa:ss@/w"});
+    vpx = std::make_unique<Vcsim>(std::vector<std::string>{
+        "-dc", "1", "-cluster", "1", "-cluster-host", "2", "-standalone-host", "1", "-vm", "2",
+        "-user", "us@er", "-pass", "pa:ss@/w"});
     bundle_ = TempPath("bundle");
     std::ofstream out(bundle_, std::ios::binary);
     for (const Vcsim* sim : {esx.get(), vpx.get()}) {
