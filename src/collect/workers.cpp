@@ -82,47 +82,15 @@ std::string describe(const HostSystem& hs) {
   return hs.self.value.empty() ? std::string("(unnamed)") : hs.self.value;
 }
 
-// Go-syntax quoting of a text, as %#v shows it.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += log::Sprintf("\\x%02x", static_cast<unsigned>(c));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 Result<int> ParseAPIVersion(std::string_view text) {
-  if (text.size() < 2) return MakeError("API version " + quote(text) + " is too short");
+  if (text.size() < 2) return MakeError("API version " + log::Quote(text) + " is too short");
   const std::string_view head = text.substr(0, 2);
   double value = 0;
   const auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), value);
   if (ec != std::errc() || end != head.data() + head.size()) {
-    return MakeError("invalid API version " + quote(text));
+    return MakeError("invalid API version " + log::Quote(text));
   }
   if (value < 5 || value > 9) return MakeError(kWrongVersion);
   return static_cast<int>(value);
@@ -290,9 +258,10 @@ std::string DescribeSensors(const std::vector<sm::Sensor>& sensors) {
   for (std::size_t i = 0; i < sensors.size(); ++i) {
     const sm::Sensor& s = sensors[i];
     if (i > 0) out += ", ";
-    out += "serverMonitoring.Sensor{Name:" + quote(s.Name) +
-           ", HealthStatus:" + quote(s.HealthStatus) + ", Type:" + quote(s.Type) +
-           ", CurrentReading:" + quote(s.CurrentReading) + ", BaseUnit:" + quote(s.BaseUnit) + "}";
+    out += "serverMonitoring.Sensor{Name:" + log::Quote(s.Name) +
+           ", HealthStatus:" + log::Quote(s.HealthStatus) + ", Type:" + log::Quote(s.Type) +
+           ", CurrentReading:" + log::Quote(s.CurrentReading) +
+           ", BaseUnit:" + log::Quote(s.BaseUnit) + "}";
   }
   return out + "}";
 }

@@ -17,10 +17,6 @@ FmtArg& FmtArg::operator=(const FmtArg& o) {
   return *this;
 }
 
-namespace {
-
-using Kind = FmtArg::Kind;
-
 // Go-style double-quoted text with escapes.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
@@ -52,6 +48,10 @@ std::string Quote(std::string_view s) {
   out += '"';
   return out;
 }
+
+namespace {
+
+using Kind = FmtArg::Kind;
 
 // The natural (%v) form of an argument.
 std::string Natural(const FmtArg& a) {

@@ -79,6 +79,9 @@ class FmtArg {
   std::string_view type_;
 };
 
+// A text double-quoted with Go-style escapes (the %q form).
+std::string Quote(std::string_view s);
+
 // Formats `format` with already converted arguments.
 std::string FormatArgs(std::string_view format, std::span<const FmtArg> args);
 
