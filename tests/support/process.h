@@ -85,7 +85,8 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view text);
 // Every line of a JSON-lines file that parses as an object.
 std::vector<boost::json::object> ReadJsonLines(const std::string& path);
-// Polls pred every 50 ms until it holds or the timeout passes; returns its last value.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+// Polls pred every `every` until it holds or the timeout passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
 }  // namespace vmwp::testsupport

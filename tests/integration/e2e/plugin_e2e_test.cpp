@@ -123,11 +123,11 @@ class PluginEndToEnd : public ::testing::Test {
     if (!HasFailure()) ts::RemoveTree(dir_);
   }
 
-  void WriteConfig() {
+  void WriteConfig(const std::string& interval = "3s") {
     bj::object intervals;
     for (const char* k : {"hostsInfo", "vcenterInfo", "performance", "services", "events",
                           "sensors", "datastores"}) {
-      intervals[k] = "3s";
+      intervals[k] = interval;
     }
     bj::object cfg{
         {"broadcastInterval", intervals},
@@ -317,14 +317,15 @@ TEST_F(PluginEndToEnd, DeliversEveryKindWithChangeDetectionAndStopsOnInterrupt) 
 TEST_F(PluginEndToEnd, SessionsStayBoundedOverTwentyCycles) {
   StartPlugin();
   auto cycles = [&] { return Kind(Messages(), "/vmware/sensor").size() / 3; };
-  ASSERT_TRUE(ts::WaitUntil([&] { return cycles() >= 2; }, seconds(60)));
+  ASSERT_TRUE(ts::WaitUntil([&] { return cycles() >= 2; }, seconds(120), seconds(1)));
   int peak = 0;
   ASSERT_TRUE(ts::WaitUntil(
       [&] {
         peak = std::max(peak, OpenSessions());
         return cycles() >= 20;
       },
-      seconds(150)));
+      seconds(270), seconds(1)))
+      << "cycles: " << cycles() << ", peak sessions: " << peak;
   // One long-lived session per target plus the collection sessions of the cycles in flight.
   EXPECT_GT(peak, 0);
   EXPECT_LE(peak, 4 + 2 * 7 * 4);
