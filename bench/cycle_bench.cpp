@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "agent/client.h"
-#include "broadcast/checksum_store.h"
 #include "broadcast/hosts_info.h"
 #include "broadcast/metric_broadcasters.h"
 #include "broadcast/sender.h"
-#include "collect/dispatch.h"
+#include "checksum/checksum_file.h"
+#include "collect/monitoring.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "hosts/manager.h"
@@ -116,23 +116,27 @@ struct Env {
     hosts::ReplaceHostList(list);
 
     auto checksum = [&] {
-      broadcast::ChecksumHandlerOptions o;
-      o.file = broadcast::NewChecksumFileService(dir + "/platform_vmware_checksum_cfg.json");
-      return broadcast::NewChecksumHandler(std::move(o));
+      checksum::ChecksumHandlerOptions o;
+      o.file = checksum::NewChecksumFileService(dir + "/platform_vmware_checksum_cfg.json");
+      return checksum::NewChecksumHandler(std::move(o));
     };
     auto manager = std::make_shared<StaticManager>(std::move(table));
-    auto sender = std::make_shared<broadcast::BroadCast>(checksum(), *client);
-    auto dispatch = collect::NewMetrics(std::make_shared<vsphere::metrics>(), checksum(),
-                                        std::make_shared<realClock>());
-    cycle.push_back(broadcast::NewHostsInfoBroadcaster(manager, "/vmware/data", checksum()));
-    using broadcast::MetricKind;
-    for (auto [kind, broker] : {std::pair{MetricKind::Performance, "/vmware/performance"},
-                                {MetricKind::Services, "/vmware/service"},
-                                {MetricKind::Events, "/vmware/event"},
-                                {MetricKind::Sensors, "/vmware/sensor"},
-                                {MetricKind::Datastores, "/vmware/datastore"}}) {
-      cycle.push_back(
-          broadcast::NewMetricBroadcaster(kind, dispatch, "/vmware/data", broker, sender));
+    auto sender =
+        std::make_shared<broadcast::Sender>(checksum(), *client, std::make_shared<realClock>());
+    auto dispatch = collect::NewMonitoringDispatch({std::make_shared<vsphere::metrics>(),
+                                                    checksum(),
+                                                    std::make_shared<realClock>(),
+                                                    [] { return hosts::CurrentHostList(); },
+                                                    {}});
+    cycle.push_back(broadcast::NewHostsInfoBroadcaster(manager, "/vmware/data", checksum(),
+                                                       std::make_shared<realClock>()));
+    for (auto [kind, broker] : {std::pair{"performance", "/vmware/performance"},
+                                {"services", "/vmware/service"},
+                                {"events", "/vmware/event"},
+                                {"sensors", "/vmware/sensor"},
+                                {"datastores", "/vmware/datastore"}}) {
+      cycle.push_back(broadcast::NewMetricBroadcaster(collect::MonitoringKindOf(kind), dispatch,
+                                                      "/vmware/data", broker, sender));
     }
   }
   ~Env() {

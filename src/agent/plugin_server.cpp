@@ -57,9 +57,9 @@ Response NotFound(const Request& req) {
   return r;
 }
 
-class PluginServerImpl final : public PluginServer {
+class pluginServer final : public PluginServer {
  public:
-  PluginServerImpl(config::PluginPath paths, PluginServerOptions options)
+  pluginServer(config::PluginPath paths, PluginServerOptions options)
       : paths_(std::move(paths)), options_(options) {}
 
   void RegisterRoute(RouteKey key, HandleRoute handler) override {
@@ -92,7 +92,7 @@ class PluginServerImpl final : public PluginServer {
   WakePipe* wake_ = nullptr;
 };
 
-Response PluginServerImpl::Dispatch(Request& req, bool& shutdown) {
+Response pluginServer::Dispatch(Request& req, bool& shutdown) {
   std::shared_ptr<const Route> route;
   bool is_shutdown = !paths_.Shutdown.empty() && req.Path == paths_.Shutdown;
   {
@@ -127,7 +127,7 @@ Response PluginServerImpl::Dispatch(Request& req, bool& shutdown) {
   return resp;
 }
 
-void PluginServerImpl::Serve(UniqueFd fd, std::string tx) {
+void pluginServer::Serve(UniqueFd fd, std::string tx) {
   auto& log = log::SharedLog();
   try {
     Connection conn(std::move(fd), wake_->fd());
@@ -166,7 +166,7 @@ void PluginServerImpl::Serve(UniqueFd fd, std::string tx) {
   }
 }
 
-Error PluginServerImpl::Process(const Context& ctx, UniqueFd listener, std::string_view tx_view) {
+Error pluginServer::Process(const Context& ctx, UniqueFd listener, std::string_view tx_view) {
   auto& log = log::SharedLog();
   const std::string tx(tx_view);
   if (!listener.valid()) return MakeError("plugin server: no listening socket");
@@ -262,7 +262,7 @@ const std::string& RoutePath(const config::PluginPath& p, RouteKey key) {
 }
 
 PluginServerPtr NewPluginServer(config::PluginPath paths, PluginServerOptions options) {
-  return std::make_unique<PluginServerImpl>(std::move(paths), options);
+  return std::make_unique<pluginServer>(std::move(paths), options);
 }
 
 }  // namespace vmwp::agent

@@ -11,16 +11,15 @@
 #include "app/args.h"
 #include "app/plugin_handler.h"
 #include "app/run.h"
-#include "broadcast/checksum.h"
-#include "broadcast/loop.h"
+#include "broadcast/hosts_info.h"
+#include "broadcast/metric_broadcasters.h"
+#include "broadcast/resource_broadcaster.h"
 #include "broadcast/sender.h"
-#include "collect/dispatch.h"
-#include "core/clock.h"
-#include "hosts/host_down.h"
-#include "hosts/manager.h"
+#include "checksum/checksum_file.h"
+#include "hosts/service.h"
+#include "hosts/vcenter.h"
 #include "log/shared_log.h"
 #include "vsphere/client.h"
-#include "vsphere/metrics.h"
 
 namespace vmwp::app {
 namespace {
@@ -36,8 +35,86 @@ agent::webfunctionService DecipherSettings() {
   return s;
 }
 
+checksum::ChecksumServPtr NewChecksums(const config::Config& cfg, const std::string& file,
+                                       std::shared_ptr<Clock> clock) {
+  return checksum::NewChecksumHandler({checksum::NewChecksumFileService(file),
+                                       std::make_shared<const config::Config>(cfg),
+                                       std::move(clock)});
+}
+
+}  // namespace
+
+std::map<std::string, CollectorFactory, std::less<>> DefaultCollectors() { return {}; }
+
+Factories DefaultFactories() {
+  Factories f;
+  f.NewService = [](const Context& ctx, const config::Config& cfg, agent::Client& client,
+                    std::string tx, agent::WebFunctionService& web, hosts::BoolChannel reload,
+                    hosts::BoolChannel reconnect, hosts::BoolChannel event) {
+    hosts::ServiceDeps deps;
+    deps.cfg = std::make_shared<const config::Config>(cfg);
+    return hosts::NewServiceWith(ctx, client, std::move(tx), web, std::move(reload),
+                                 std::move(reconnect), std::move(event), std::move(deps));
+  };
+  f.NewHostDownProcessor = hosts::NewHostDownProcessor;
+  f.StartBroadcasters = broadcast::StartBroadcasters;
+  f.Bootstrap = Wire;
+  f.Collectors = DefaultCollectors();
+  return f;
+}
+
+broadcast::BroadcasterTable BuildBroadcasterTable(const config::Config& cfg,
+                                                  const TableDeps& deps) {
+  const std::string& data = cfg.AgentPath.Data;
+  const config::BrokerPath& broker = cfg.BrokerPath;
+  // Snapshot intervals of this configuration.
+  const checksum::ChecksumServPtr checksums = NewChecksums(cfg, deps.checksumFile, deps.clock);
+
+  broadcast::BroadcasterTable table;
+  table["hostsInfo"] =
+      broadcast::NewHostsInfoBroadcaster(deps.hosts, data, checksums, NewRealClock());
+  table["vcenterInfo"] =
+      broadcast::NewVCenterInfoBroadcaster(deps.hosts, data, hosts::NewVCenterService());
+
+  const collect::DispatchDeps dispatchDeps{
+      deps.vsphere, checksums, NewRealClock(), deps.hostList, {}};
+  // The five metric kinds share one dispatch object: it holds no per-call state.
+  const collect::MonitoringDispatchPtr monitoring = collect::NewMonitoringDispatch(dispatchDeps);
+  const std::pair<std::string_view, const std::string&> metric[] = {
+      {"performance", broker.Performance},
+      {"services", broker.Service},
+      {"events", broker.Event},
+      {"sensors", broker.Sensor},
+      {"datastores", broker.Datastore},
+  };
+  for (const auto& [key, brokerPath] : metric) {
+    table[std::string(key)] = broadcast::NewMetricBroadcaster(
+        collect::MonitoringKindOf(key), monitoring, data, brokerPath, deps.sender);
+  }
+
+  // Every resource broadcaster has a dispatch object and a collector of its own.
+  const std::pair<std::string_view, const std::string&> resource[] = {
+      {"asset", broker.Asset},
+      {"systemstate", broker.Systemstate},
+      {"hostsInventory", broker.HostsInventory},
+      {"relations", broker.Relations},
+      {"hostsPerformance", broker.HostsPerformance},
+      {"genericperformancecounterinfo", broker.GenericPerfBroker},
+  };
+  for (const auto& [key, brokerPath] : resource) {
+    const auto collector = deps.collectors.find(key);
+    if (collector == deps.collectors.end()) continue;
+    auto dispatch = std::make_shared<collect::ResourceDispatch>(collect::ResourceKindOf(key),
+                                                                collector->second(), dispatchDeps);
+    table[std::string(key)] =
+        broadcast::NewResourceBroadcaster(std::move(dispatch), data, brokerPath, deps.sender);
+  }
+  return table;
+}
+
 Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc& main_cancel,
-           Context& reload_ctx, CancelFunc& reload_cancel, const std::string& tx) {
+           Context& reload_ctx, CancelFunc& reload_cancel, const std::string& tx,
+           const Factories& factories) {
   // Every vSphere connection verifies certificates as configured.
   vsphere::SetTlsSettings({cfg.InsecureSkipVerify, cfg.CABundlePath});
 
@@ -47,6 +124,8 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
 
   agent::WebFunctionServicePtr web_function = agent::NewWebFunctionService(DecipherSettings());
   agent::ClientImpl agent_client(PluginToCorePipe);
+  const std::shared_ptr<Clock> clock = NewRealClock();
+  const std::string checksum_file = checksum::ChecksumFilePath(ConfigPath());
 
   // Everything below runs until the main context ends; on the way out it is cancelled first so
   // that the tasks it owns stop before their owners are destroyed.
@@ -58,25 +137,33 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
     ~CancelOnExit() { cancel(); }
   };
 
-  auto hm = hosts::NewService(ctx, agent_client, tx, *web_function, reload_event, reconnect, event);
+  auto hm = factories.NewService(ctx, cfg, agent_client, tx, *web_function, reload_event, reconnect,
+                                 event);
   if (!hm) return Wrap(hm.error(), "failed to create new hosts service");
   hosts::ManagerPtr manager = *hm;
   CancelOnExit stop_services{cancel};
 
   const config::AgentPath& paths = cfg.AgentPath;
-  hosts::HostDownProcessorPtr host_down = hosts::NewHostDownProcessor(
+  hosts::HostDownProcessorPtr host_down = factories.NewHostDownProcessor(
       paths.Data, paths.Registration, paths.Heartbeat, paths.WebFunction, agent_client, nullptr);
   std::jthread host_down_task([&host_down, ctx = ctx, status = manager->Disconnected(),
                                tx]() mutable { host_down->Handle(ctx, status, tx); });
   CancelOnExit stop_tasks{cancel};  // before the task above is joined
 
-  broadcast::ChecksumServPtr checksum = broadcast::GetHandler();
-  auto sender =
-      std::make_shared<broadcast::BroadCast>(checksum, agent_client, std::make_shared<realClock>());
+  auto sender = std::make_shared<broadcast::Sender>(NewChecksums(cfg, checksum_file, clock),
+                                                    agent_client, clock);
+  const std::shared_ptr<vsphere::Metrics> vsphere_layer = std::make_shared<vsphere::metrics>();
+  const collect::HostListReader host_list = [] { return hosts::CurrentHostList(); };
+  const TableDeps table_deps{agent_client, manager, sender,        vsphere_layer,
+                             host_list,    clock,   checksum_file, factories.Collectors};
 
-  auto start_table = [&, manager, sender](const Context& reload) -> std::shared_ptr<void> {
-    return std::shared_ptr<broadcast::Broadcasters>(
-        broadcast::StartBroadcasters(ctx, agent_client, sender, manager, reload, tx, reload_event));
+  auto start_table = [&](const Context& reload,
+                         const config::Config& table_cfg) -> std::shared_ptr<void> {
+    broadcast::StartOptions options;
+    options.cfg = std::make_shared<const config::Config>(table_cfg);
+    options.table = BuildBroadcasterTable(table_cfg, table_deps);
+    return std::shared_ptr<broadcast::RunningLoops>(factories.StartBroadcasters(
+        ctx, agent_client, reload, tx, reload_event, std::move(options)));
   };
 
   PluginServerImpl server;
@@ -91,11 +178,17 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
   server.CommonBroadcaster = sender;
   server.ReloadEvent = reload_event;
   server.Event = event;
-  server.Dispatch = collect::NewMetrics(std::make_shared<vsphere::metrics>(),
-                                        broadcast::GetHandler(), std::make_shared<realClock>());
+  // The routes have dispatch objects and collectors of their own, apart from the loops'.
+  const collect::DispatchDeps route_deps{
+      vsphere_layer, NewChecksums(cfg, checksum_file, clock), NewRealClock(), host_list, {}};
+  server.Dispatch = collect::NewMonitoringDispatch(route_deps);
+  for (const auto& [key, make] : factories.Collectors) {
+    server.Resources[key] = std::make_shared<collect::ResourceDispatch>(
+        collect::ResourceKindOf(key), make(), route_deps);
+  }
   server.LoadConfig = [] { return config::Load(ConfigPath()); };
   server.StartTable = start_table;
-  server.Table = start_table(reload_ctx);
+  server.Table = start_table(reload_ctx, cfg);
 
   auto listener = agent::ListenPipe(CoreToPluginPipe);
   if (!listener) return Wrap(listener.error(), "failed to start plugin server");
@@ -105,15 +198,6 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
   if (err) return Wrap(err, "failed to start plugin server");
   return nullptr;
 }
-
-}  // namespace
-
-BootstrapFunc Bootstrap = [](const Context& main_ctx, const config::Config& cfg,
-                             const CancelFunc& main_cancel, Context& reload_ctx,
-                             CancelFunc& reload_cancel, const std::string& tx) -> Error {
-  return RecoverFatal(
-      [&] { return Wire(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, tx); });
-};
 
 Error RecoverFatal(const std::function<Error()>& body) {
   try {

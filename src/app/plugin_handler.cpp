@@ -22,22 +22,38 @@ agent::Response ErrorResponse(agent::ResponseStatus status, const Error& err) {
 }
 
 // A monitoring route: runs one dispatch operation and answers its records as a JSON array.
-agent::HandleRoute MonitoringRoute(
-    collect::MetricsPtr dispatch,
-    Result<collect::MetricsResult> (collect::Metrics::*op)(std::string_view)) {
-  return
-      [dispatch = std::move(dispatch), op](const agent::Request& req) -> Result<agent::Response> {
-        auto result = ((*dispatch).*op)(req.TransactionID);
-        if (!result) return ErrorResponse(500, result.error());
-        std::vector<model::serverMonitoring::HostData> records;
-        records.reserve(result->Data.size());
-        for (const auto& record : result->Data) {
-          if (record) records.push_back(*record);
-        }
-        auto text = json::TryMarshal(records);
-        if (!text) return ErrorResponse(500, text.error());
-        return JsonResponse(std::move(*text));
-      };
+agent::HandleRoute MonitoringRoute(collect::MonitoringDispatchPtr dispatch,
+                                   const collect::MonitoringKind& kind) {
+  return [dispatch = std::move(dispatch),
+          &kind](const agent::Request& req) -> Result<agent::Response> {
+    auto result = dispatch->Collect(kind, req.TransactionID);
+    if (!result) return ErrorResponse(500, result.error());
+    std::vector<model::serverMonitoring::HostData> records;
+    records.reserve(result->Data.size());
+    for (const auto& record : result->Data) {
+      if (record) records.push_back(*record);
+    }
+    auto text = json::TryMarshal(records);
+    if (!text) return ErrorResponse(500, text.error());
+    return JsonResponse(std::move(*text));
+  };
+}
+
+// A resource route: runs the kind's dispatch and answers one element per host that succeeded,
+// each with its identity headers and body: [{"Header": {...}, "Data": ...}].
+agent::HandleRoute ResourceRoute(collect::ResourceDispatchPtr dispatch) {
+  return [dispatch = std::move(dispatch)](const agent::Request& req) -> Result<agent::Response> {
+    std::string body = "[";
+    for (const collect::NonVirtualizationData& element : dispatch->Collect(req.TransactionID)) {
+      if (element.Data.error()) return ErrorResponse(500, element.Data.error());
+      if (body.size() > 1) body += ',';
+      auto header = json::TryMarshal(element.Header);
+      if (!header) return ErrorResponse(500, header.error());
+      body += "{\"Header\":" + *header + ",\"Data\":" + element.Data.text() + "}";
+    }
+    body += "]";
+    return JsonResponse(std::move(body));
+  };
 }
 
 }  // namespace
@@ -56,14 +72,27 @@ void PluginServerImpl::RegisterRoutes() {
   Server->RegisterRoute(RouteKey::ReloadConfig,
                         [this](const agent::Request& req) { return ReloadConfiguration(req); });
   if (Dispatch) {
-    Server->RegisterRoute(RouteKey::Performance,
-                          MonitoringRoute(Dispatch, &collect::Metrics::Performance));
-    Server->RegisterRoute(RouteKey::HostServices,
-                          MonitoringRoute(Dispatch, &collect::Metrics::HostServices));
-    Server->RegisterRoute(RouteKey::Events, MonitoringRoute(Dispatch, &collect::Metrics::Events));
-    Server->RegisterRoute(RouteKey::Datastores,
-                          MonitoringRoute(Dispatch, &collect::Metrics::Datastores));
-    Server->RegisterRoute(RouteKey::Sensors, MonitoringRoute(Dispatch, &collect::Metrics::Sensors));
+    const std::pair<RouteKey, std::string_view> monitoring[] = {
+        {RouteKey::Performance, "performance"}, {RouteKey::HostServices, "services"},
+        {RouteKey::Events, "events"},           {RouteKey::Datastores, "datastores"},
+        {RouteKey::Sensors, "sensors"},
+    };
+    for (const auto& [route, key] : monitoring) {
+      Server->RegisterRoute(route, MonitoringRoute(Dispatch, collect::MonitoringKindOf(key)));
+    }
+  }
+  const std::pair<RouteKey, std::string_view> resources[] = {
+      {RouteKey::Asset, "asset"},
+      {RouteKey::Systemstate, "systemstate"},
+      {RouteKey::HostsInventory, "hostsInventory"},
+      {RouteKey::Relations, "relations"},
+      {RouteKey::HostsPerformance, "hostsPerformance"},
+      {RouteKey::GenericPerf, "genericperformancecounterinfo"},
+  };
+  for (const auto& [route, key] : resources) {
+    if (auto it = Resources.find(key); it != Resources.end()) {
+      Server->RegisterRoute(route, ResourceRoute(it->second));
+    }
   }
 }
 
@@ -86,7 +115,7 @@ Result<agent::Response> PluginServerImpl::ReloadConfiguration(const agent::Reque
   auto [reload_ctx, reload_cancel] = WithCancel(Ctx);
   if (CtxReloadCfg) *CtxReloadCfg = reload_ctx;
   if (CancelReload) *CancelReload = reload_cancel;
-  if (StartTable) Table = StartTable(reload_ctx);
+  if (StartTable) Table = StartTable(reload_ctx, Cfg);
   log.Info(req.TransactionID, "configuration reloaded");
   return JsonResponse("{\"status\":\"reloaded\"}");
 }

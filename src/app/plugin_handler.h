@@ -6,11 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include <map>
 #include "agent/client.h"
 #include "agent/plugin_server.h"
 #include "agent/socket.h"
 #include "broadcast/broadcaster.h"
-#include "collect/metrics.h"
+
+#include "collect/monitoring.h"
+#include "collect/resource.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -22,9 +25,10 @@ struct Controller {
   hosts::ManagerPtr Hm;
 };
 
-// Starts a broadcaster table under a reload context; the returned object keeps it running
-// until it is destroyed.
-using StartTableFunc = std::function<std::shared_ptr<void>(const Context& reload_ctx)>;
+// Starts the broadcaster table of a configuration under a reload context; the returned object
+// keeps it running until it is destroyed.
+using StartTableFunc =
+    std::function<std::shared_ptr<void>(const Context& reload_ctx, const config::Config& cfg)>;
 
 struct PluginServerImpl {
   agent::PluginServerPtr Server;
@@ -39,7 +43,9 @@ struct PluginServerImpl {
   hosts::BoolChannel ReloadEvent;
   hosts::BoolChannel Event;
   // The per-host dispatch behind the monitoring routes.
-  collect::MetricsPtr Dispatch;
+  collect::MonitoringDispatchPtr Dispatch;
+  // Resource kind key -> the dispatch behind its route (kinds without a collector are absent).
+  std::map<std::string, collect::ResourceDispatchPtr, std::less<>> Resources;
   // Reads the configuration file again for the reload route.
   std::function<Result<std::shared_ptr<const config::Config>>()> LoadConfig;
   StartTableFunc StartTable;

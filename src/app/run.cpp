@@ -39,14 +39,14 @@ int Clamp(std::int64_t v) {
 
 Error CallBootstrap(const Context& main_ctx, const config::Config& cfg,
                     const CancelFunc& main_cancel, Context& reload_ctx, CancelFunc& reload_cancel,
-                    const std::string& tx) {
-  // Also guards a replaced Bootstrap value.
+                    const std::string& tx, const Factories& f) {
   return RecoverFatal(
-      [&] { return Bootstrap(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, tx); });
+      [&] { return f.Bootstrap(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, tx, f); });
 }
 
 // The default action: configuration, interrupt contexts, logger update, then Bootstrap.
-Error StartAction(const std::vector<std::string>& args, const std::string& log_path) {
+Error StartAction(const std::vector<std::string>& args, const std::string& log_path,
+                  const Factories& factories) {
   const log::LogPtr logger = log::Get();
   ServiceInit& paths = GetServiceInit();
   ApplyArgs(args);
@@ -77,7 +77,8 @@ Error StartAction(const std::vector<std::string>& args, const std::string& log_p
   log::Log& shared = log::SharedLog();
   shared.Info(tx, "Starting vmware plugin...");
 
-  if (auto berr = CallBootstrap(main_ctx, c, main_cancel, reload_ctx, reload_cancel, tx)) {
+  if (auto berr =
+          CallBootstrap(main_ctx, c, main_cancel, reload_ctx, reload_cancel, tx, factories)) {
     shared.Fatal(tx, "", "Failed to start plugin: %v", ErrorText(berr));
     return berr;
   }
@@ -89,7 +90,8 @@ std::string VersionFlagText(const Metadata& m) {
          "\ncompiled on " + m.CompiledOn.FormatRFC3339() + "\n" + m.StringFileInfo.Copyright;
 }
 
-int RunParser(const std::vector<std::string>& args, const std::string& log_path, log::Log& logger) {
+int RunParser(const std::vector<std::string>& args, const std::string& log_path, log::Log& logger,
+              const Factories& factories) {
   auto meta = GetMetadata();
   const Metadata m = meta.ok() ? *meta : Metadata{};
 
@@ -117,7 +119,7 @@ int RunParser(const std::vector<std::string>& args, const std::string& log_path,
   if (version_cmd->parsed()) {
     err = WriteVersion(std::cout);
   } else {
-    err = StartAction(args, log_path);
+    err = StartAction(args, log_path, factories);
   }
   if (!err) return 0;
   if (ErrorAs<ExitError>(err) == nullptr) {
@@ -167,7 +169,9 @@ int Run(int argc, char** argv) {
   return Run(args);
 }
 
-int Run(const std::vector<std::string>& args) {
+int Run(const std::vector<std::string>& args) { return Run(args, DefaultFactories()); }
+
+int Run(const std::vector<std::string>& args, const Factories& factories) {
   const std::string program = args.empty() ? std::string() : args[0];
   std::error_code ec;
   const auto abs_dir = std::filesystem::absolute(DirName(program), ec);
@@ -190,7 +194,7 @@ int Run(const std::vector<std::string>& args) {
   }
 
   try {
-    return RunParser(args, log_path, *logger);
+    return RunParser(args, log_path, *logger, factories);
   } catch (const std::exception& e) {
     logger->Fatal(kNoTransaction, "", "Error running plugin: %s",
                   std::string("fatal error: ") + e.what());

@@ -11,9 +11,13 @@ namespace vmwp::app {
 inline constexpr const char* kNoTransaction = "vmware-plugin";
 inline constexpr const char* kServiceName = "VMWARE-PLUGIN";
 
-// Runs the process with its arguments and returns the exit status.
+struct Factories;
+
+// Runs the process with its arguments and returns the exit status; `factories` builds the
+// services (DefaultFactories() in production).
 [[nodiscard]] int Run(int argc, char** argv);
 [[nodiscard]] int Run(const std::vector<std::string>& args);
+[[nodiscard]] int Run(const std::vector<std::string>& args, const Factories& factories);
 
 // The log file path: args[2] unchanged when there are at least three arguments, otherwise
 // "vmware_agent_plugin.log" in abs_program_dir.

@@ -1,25 +1,24 @@
 #include "broadcast/hosts_info.h"
 
 #include "agent/protocol.h"
-#include "broadcast/checksum_store.h"
+#include "broadcast/gated_send.h"
 #include "log/shared_log.h"
 #include "model/host_model.h"
 
 namespace vmwp::broadcast {
 namespace {
 
-constexpr agent::ResponseStatus kStatusOK = 200;
 constexpr std::string_view kHostInfoError = "hostInfoBroadcastError";
 constexpr std::string_view kVCenterError = "VCenterBroadCastError";
 
 class hostsInfoBroadcaster final : public Broadcaster {
  public:
-  hostsInfoBroadcaster(hosts::ManagerPtr hm, std::string dataPath, ChecksumServPtr checksumSrv,
-                       std::shared_ptr<Clock> clockObj)
+  hostsInfoBroadcaster(hosts::ManagerPtr hm, std::string dataPath,
+                       checksum::ChecksumServPtr checksumSrv, std::shared_ptr<Clock> clockObj)
       : hm(std::move(hm)),
         dataPath(std::move(dataPath)),
         checksumSrv(std::move(checksumSrv)),
-        clockObj(clockObj ? std::move(clockObj) : std::shared_ptr<Clock>(NewRealClock())) {}
+        clockObj(std::move(clockObj)) {}
 
   Error Broadcast(std::string_view transactionID, const Context& /*ctx*/,
                   agent::Client& client) override {
@@ -73,45 +72,37 @@ class hostsInfoBroadcaster final : public Broadcaster {
                    agent::JsonBody(one).text());
     }
 
-    std::string checksum;
-    if (auto md5 = checksumSrv->GetMD5OnData(body)) {
-      checksum = std::move(*md5);
-    } else {
-      logger.Error(tx, kHostInfoError, "Failed to get checksun value. Error : %v", md5.error());
-    }
     const std::string& ip = info.HostIPAddress;
-    if (!checksumSrv->ValidateChange(tx, checksum, kGroupHostInfo, ip)) {
-      logger.Debug(tx,
-                   "No change detected for data : %+v for monitoring group type : %s and for "
-                   "esxiHost : %s",
-                   body.text(), kGroupHostInfo, ip);
-      return;
-    }
-    logger.Debug(tx,
-                 "change detected %v for data %+v for monitoring group type:  %s and for "
-                 "esxiHost : %s",
-                 true, body.text(), kGroupHostInfo, ip);
-    auto resp = client.SendJSONWithExtraHeader(tx, dataPath, body, headers);
-    if (!resp) {
-      logger.Error(tx, kHostInfoError, "Failed to send Host details. Error : %v", resp.error());
-      return;
-    }
-    // checkResponseStatus
-    if (resp->Status != kStatusOK) {
-      logger.Error(tx, kHostInfoError, "Server Response status code : %d", resp->Status);
-      return;
-    }
-    // The time of this store, not of an earlier reading.
-    clockObj->Now();
-    if (auto err =
-            checksumSrv->SetChecksumData(tx, checksum, clockObj->UTC(), kGroupHostInfo, ip)) {
-      logger.Error(tx, kHostInfoError, "Failed to update config file. Error : %v", err);
-    }
+    SendIfChanged({.transactionID = tx,
+                   .group = checksum::kGroupHostInfo,
+                   .ipAddress = ip,
+                   .dataPath = dataPath,
+                   .headers = headers,
+                   .body = body,
+                   .skipUnchanged = true,
+                   .errorCode = kHostInfoError,
+                   .sendFailed = "Failed to send Host details. Error : %v",
+                   .badStatus = "Server Response status code : %d",
+                   .logDecision =
+                       [&](bool changed) {
+                         if (!changed) {
+                           logger.Debug(tx,
+                                        "No change detected for data : %+v for monitoring group "
+                                        "type : %s and for esxiHost : %s",
+                                        body.text(), checksum::kGroupHostInfo, ip);
+                           return;
+                         }
+                         logger.Debug(tx,
+                                      "change detected %v for data %+v for monitoring group "
+                                      "type:  %s and for esxiHost : %s",
+                                      true, body.text(), checksum::kGroupHostInfo, ip);
+                       }},
+                  *checksumSrv, *clockObj, client);
   }
 
   hosts::ManagerPtr hm;
   std::string dataPath;
-  ChecksumServPtr checksumSrv;
+  checksum::ChecksumServPtr checksumSrv;
   std::shared_ptr<Clock> clockObj;
 };
 
@@ -139,7 +130,7 @@ class vcenterInfoBroadcaster final : public Broadcaster {
         logger.Error(transactionID, kVCenterError,
                      "failed to send information to agentcore for UUID %s Error %+v", uuid,
                      resp.error());
-      } else if (resp->Status != kStatusOK) {
+      } else if (resp->Status != 200) {
         logger.Error(transactionID, kVCenterError,
                      "Agent Core Returned NOT OK,Server Response status code : %d", resp->Status);
       }
@@ -159,7 +150,7 @@ class vcenterInfoBroadcaster final : public Broadcaster {
 }  // namespace
 
 BroadcasterPtr NewHostsInfoBroadcaster(hosts::ManagerPtr hm, std::string dataPath,
-                                       ChecksumServPtr checksumSrv,
+                                       checksum::ChecksumServPtr checksumSrv,
                                        std::shared_ptr<Clock> clockObj) {
   return std::make_shared<hostsInfoBroadcaster>(std::move(hm), std::move(dataPath),
                                                 std::move(checksumSrv), std::move(clockObj));

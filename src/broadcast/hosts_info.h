@@ -6,17 +6,16 @@
 #include <string>
 
 #include "broadcast/broadcaster.h"
-#include "broadcast/checksum.h"
+#include "checksum/checksum.h"
 #include "core/clock.h"
 #include "hosts/manager.h"
 #include "hosts/vcenter.h"
 
 namespace vmwp::broadcast {
 
-// A null clock means the system clock.
 BroadcasterPtr NewHostsInfoBroadcaster(hosts::ManagerPtr hm, std::string dataPath,
-                                       ChecksumServPtr checksumSrv,
-                                       std::shared_ptr<Clock> clockObj = nullptr);
+                                       checksum::ChecksumServPtr checksumSrv,
+                                       std::shared_ptr<Clock> clockObj);
 
 BroadcasterPtr NewVCenterInfoBroadcaster(hosts::ManagerPtr hm, std::string dataPath,
                                          hosts::VCenterManagerPtr vcenterManager);

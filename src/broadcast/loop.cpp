@@ -28,14 +28,14 @@ Error RunBroadcast(Broadcaster& b, std::string_view tx, const Context& ctx, agen
   }
 }
 
-class broadcastersImpl final : public Broadcasters {
+class runningLoops final : public RunningLoops {
  public:
-  broadcastersImpl(const Context& ctx, const Context& reloadCtx, std::string transactionID,
-                   TimerPtr timer)
+  runningLoops(const Context& ctx, const Context& reloadCtx, std::string transactionID,
+               TimerPtr timer)
       : reload_(reloadCtx), tx_(std::move(transactionID)), timer_(std::move(timer)) {
     std::tie(own_, cancel_) = WithCancel(ctx);
   }
-  ~broadcastersImpl() override { Stop(); }
+  ~runningLoops() override { Stop(); }
 
   void Stop() override {
     cancel_();
@@ -147,15 +147,14 @@ void startBroadcaster(const Context& ctx, const Context& reloadCtx, const broadc
   }
 }
 
-BroadcastersPtr StartBroadcastersWith(const Context& ctx, agent::Client& client,
-                                      BroadcasterSerPtr /*sender*/, hosts::ManagerPtr /*hm*/,
-                                      const Context& reloadCtx, std::string transactionID,
-                                      hosts::BoolChannel reloadEvent, StartOptions options) {
-  std::shared_ptr<const config::Config> cfg = options.cfg ? options.cfg : config::Get();
-  if (!cfg) cfg = std::make_shared<const config::Config>();
-  const BroadcasterTable table = options.table ? std::move(*options.table) : BroadcasterTable{};
+RunningLoopsPtr StartBroadcasters(const Context& ctx, agent::Client& client,
+                                  const Context& reloadCtx, std::string transactionID,
+                                  hosts::BoolChannel reloadEvent, StartOptions options) {
+  std::shared_ptr<const config::Config> cfg =
+      options.cfg ? options.cfg : std::make_shared<const config::Config>();
+  const BroadcasterTable table = std::move(options.table);
   TimerPtr timer = options.timer ? options.timer : NewRealTimer();
-  auto out = std::make_unique<broadcastersImpl>(ctx, reloadCtx, transactionID, std::move(timer));
+  auto out = std::make_unique<runningLoops>(ctx, reloadCtx, transactionID, std::move(timer));
 
   if (cfg->EnableRealTimeEvent) {
     out->StartRealTime(std::move(options.startListener), cfg->BrokerPath, std::move(reloadEvent));

@@ -57,41 +57,36 @@ using ListenerStart = std::function<void(const Context& listenerCtx, std::string
 
 // The running loops and the real-time restart task. Destroying it (or Stop) cancels and joins
 // them all.
-class Broadcasters {
+class RunningLoops {
  public:
-  virtual ~Broadcasters() = default;
+  virtual ~RunningLoops() = default;
   virtual void Stop() = 0;
   // Keys of the loops that were started.
   [[nodiscard]] virtual std::vector<std::string> Started() const = 0;
 };
-using BroadcastersPtr = std::unique_ptr<Broadcasters>;
+using RunningLoopsPtr = std::unique_ptr<RunningLoops>;
 
 struct StartOptions {
-  // The configuration; null means the holder's current one (or the built-in values).
+  // The configuration of this table: intervals and the real-time switch; null: built-in values.
   std::shared_ptr<const config::Config> cfg;
-  // The table; StartBroadcasters fills in the table of every broadcaster this build provides.
-  std::optional<BroadcasterTable> table;
+  // Key -> broadcaster; a key of the thirteen without an entry is "not available in this build".
+  BroadcasterTable table;
   // Null means the steady clock.
   TimerPtr timer;
   // Starts the real-time listener (run on a task of its own); empty starts nothing.
   ListenerStart startListener;
 };
 
-// Builds the table and starts the loops; returns at once. A key of the thirteen without an
-// interval is disabled with a warning.
-BroadcastersPtr StartBroadcastersWith(const Context& ctx, agent::Client& client,
-                                      BroadcasterSerPtr sender, hosts::ManagerPtr hm,
-                                      const Context& reloadCtx, std::string transactionID,
-                                      hosts::BoolChannel reloadEvent, StartOptions options);
+// Starts one loop per broadcaster of the table with an interval and, with real-time events on,
+// the listener and its restart task; returns at once. A key of the thirteen without an interval
+// is disabled with a warning.
+RunningLoopsPtr StartBroadcasters(const Context& ctx, agent::Client& client,
+                                  const Context& reloadCtx, std::string transactionID,
+                                  hosts::BoolChannel reloadEvent, StartOptions options);
 
-// The table of every broadcaster this build provides.
-BroadcasterTable DefaultBroadcasterTable(const config::Config& cfg, BroadcasterSerPtr sender,
-                                         hosts::ManagerPtr hm);
-
-// StartBroadcastersWith with default options (replaceable for tests of the wiring).
-using StartBroadcastersFunc = std::function<BroadcastersPtr(
-    const Context& ctx, agent::Client& client, BroadcasterSerPtr sender, hosts::ManagerPtr hm,
-    const Context& reloadCtx, std::string transactionID, hosts::BoolChannel reloadEvent)>;
-extern StartBroadcastersFunc StartBroadcasters;
+// StartBroadcasters as a member of start-up's factories.
+using StartBroadcastersFunc = std::function<RunningLoopsPtr(
+    const Context& ctx, agent::Client& client, const Context& reloadCtx, std::string transactionID,
+    hosts::BoolChannel reloadEvent, StartOptions options)>;
 
 }  // namespace vmwp::broadcast

@@ -1,5 +1,6 @@
 #include "broadcast/metric_broadcasters.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "agent/protocol.h"
@@ -8,41 +9,41 @@
 namespace vmwp::broadcast {
 namespace {
 
-// The members that tell the five kinds apart.
-struct MetricKindInfo {
-  Result<collect::MetricsResult> (collect::Metrics::*operation)(std::string_view);
+// The texts that tell the five broadcasters apart, by kind key.
+struct MetricTexts {
+  std::string_view key;
   const char* wrapText;
   const char* debugLine;  // before sending; null for none
   const char* infoLine;   // after sending; null for none
 };
 
-MetricKindInfo InfoOf(MetricKind kind) {
-  switch (kind) {
-    case MetricKind::Performance:
-      return {&collect::Metrics::Performance, "failed to get performance information", nullptr,
-              "hosts-performance-broadcaster: message sent successfully"};
-    case MetricKind::Services:
-      return {&collect::Metrics::HostServices, "failed to get services information", nullptr,
-              "hosts-services-broadcaster: message sent successfully"};
-    case MetricKind::Events:
-      return {&collect::Metrics::Events, "failed to get events information",
-              "hosts-events-broadcaster: sending metrics information...",
-              "hosts-events-broadcaster: message sent successfully"};
-    case MetricKind::Sensors:
-      return {&collect::Metrics::Sensors, "failed to get sensors information", nullptr,
-              "hosts-sensors-broadcaster: message sent successfully"};
-    case MetricKind::Datastores:
-      break;
+constexpr MetricTexts kTexts[] = {
+    {"performance", "failed to get performance information", nullptr,
+     "hosts-performance-broadcaster: message sent successfully"},
+    {"services", "failed to get services information", nullptr,
+     "hosts-services-broadcaster: message sent successfully"},
+    {"events", "failed to get events information",
+     "hosts-events-broadcaster: sending metrics information...",
+     "hosts-events-broadcaster: message sent successfully"},
+    {"sensors", "failed to get sensors information", nullptr,
+     "hosts-sensors-broadcaster: message sent successfully"},
+    {"datastores", "failed to get datastores information",
+     "hosts-datastores-broadcaster: sending metrics information...", nullptr},
+};
+
+const MetricTexts& TextsOf(std::string_view key) {
+  for (const MetricTexts& t : kTexts) {
+    if (t.key == key) return t;
   }
-  return {&collect::Metrics::Datastores, "failed to get datastores information",
-          "hosts-datastores-broadcaster: sending metrics information...", nullptr};
+  throw std::out_of_range("no metric broadcaster " + std::string(key));
 }
 
 class metricBroadcaster final : public Broadcaster {
  public:
-  metricBroadcaster(MetricKindInfo info, collect::MetricsPtr hm, std::string dataPath,
-                    std::string brokerPath, BroadcasterSerPtr broadcast)
-      : info_(info),
+  metricBroadcaster(const collect::MonitoringKind& kind, collect::MonitoringDispatchPtr hm,
+                    std::string dataPath, std::string brokerPath, BroadcasterSerPtr broadcast)
+      : kind_(kind),
+        info_(TextsOf(kind.key)),
         hm_(std::move(hm)),
         dataPath_(std::move(dataPath)),
         brokerPath_(std::move(brokerPath)),
@@ -50,7 +51,7 @@ class metricBroadcaster final : public Broadcaster {
 
   // The token and the agent client are not used: sending goes through the sender.
   Error Broadcast(std::string_view transactionID, const Context&, agent::Client&) override {
-    auto result = ((*hm_).*info_.operation)(transactionID);
+    auto result = hm_->Collect(kind_, transactionID);
     if (!result) return Wrap(result.error(), info_.wrapText);
     if (info_.debugLine) log::SharedLog().Debug(transactionID, log::Format(info_.debugLine));
     for (const auto& record : result->Data) {
@@ -70,8 +71,9 @@ class metricBroadcaster final : public Broadcaster {
   }
 
  private:
-  const MetricKindInfo info_;
-  const collect::MetricsPtr hm_;
+  const collect::MonitoringKind& kind_;
+  const MetricTexts& info_;
+  const collect::MonitoringDispatchPtr hm_;
   const std::string dataPath_;
   const std::string brokerPath_;
   const BroadcasterSerPtr broadcast_;
@@ -79,10 +81,10 @@ class metricBroadcaster final : public Broadcaster {
 
 }  // namespace
 
-BroadcasterPtr NewMetricBroadcaster(MetricKind kind, collect::MetricsPtr dispatch,
-                                    std::string dataPath, std::string brokerPath,
-                                    BroadcasterSerPtr sender) {
-  return std::make_shared<metricBroadcaster>(InfoOf(kind), std::move(dispatch), std::move(dataPath),
+BroadcasterPtr NewMetricBroadcaster(const collect::MonitoringKind& kind,
+                                    collect::MonitoringDispatchPtr dispatch, std::string dataPath,
+                                    std::string brokerPath, BroadcasterSerPtr sender) {
+  return std::make_shared<metricBroadcaster>(kind, std::move(dispatch), std::move(dataPath),
                                              std::move(brokerPath), std::move(sender));
 }
 

@@ -4,14 +4,12 @@
 #include <string>
 
 #include "broadcast/broadcaster.h"
-#include "collect/metrics.h"
+#include "collect/monitoring.h"
 
 namespace vmwp::broadcast {
 
-enum class MetricKind { Performance, Services, Events, Sensors, Datastores };
-
-BroadcasterPtr NewMetricBroadcaster(MetricKind kind, collect::MetricsPtr dispatch,
-                                    std::string dataPath, std::string brokerPath,
-                                    BroadcasterSerPtr sender);
+BroadcasterPtr NewMetricBroadcaster(const collect::MonitoringKind& kind,
+                                    collect::MonitoringDispatchPtr dispatch, std::string dataPath,
+                                    std::string brokerPath, BroadcasterSerPtr sender);
 
 }  // namespace vmwp::broadcast

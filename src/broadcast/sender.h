@@ -5,25 +5,24 @@
 
 #include "agent/client.h"
 #include "broadcast/broadcaster.h"
-#include "broadcast/checksum.h"
+#include "checksum/checksum.h"
 #include "core/clock.h"
 
 namespace vmwp::broadcast {
 
-class BroadCast final : public BroadcasterSer {
+class Sender final : public BroadcasterSer {
  public:
-  // The client is borrowed and must outlive the sender. A null clock means the system clock.
-  BroadCast(ChecksumServPtr checksumHadler, agent::Client& client,
-            std::shared_ptr<Clock> clockObj = nullptr);
+  // The client is borrowed and must outlive the sender.
+  Sender(checksum::ChecksumServPtr checksums, agent::Client& client, std::shared_ptr<Clock> clock);
 
   void BroadcastToAgentCore(const std::string& monitoringGroupType, const std::string& dataPath,
                             const agent::ExtraHeaders& headers, const agent::JsonBody& body,
                             bool validateCheckSum) override;
 
  private:
-  ChecksumServPtr checksumHadler;
-  agent::Client& client;
-  std::shared_ptr<Clock> clockObj;
+  checksum::ChecksumServPtr checksums_;
+  agent::Client& client_;
+  std::shared_ptr<Clock> clock_;
 };
 
 // True for the monitoring groups whose bodies are change-detected.

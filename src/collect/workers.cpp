@@ -18,54 +18,6 @@ using vsphere::HostSystem;
 constexpr std::int64_t kMiB = 1048576;
 constexpr std::chrono::seconds kFirstEventWindow{1200};
 
-// A logged-in collection session; ended when the worker returns.
-class SessionGuard {
- public:
-  SessionGuard(const vsphere::GovClient& conn, const SessionCloser& close)
-      : conn_(conn), close_(close) {}
-  SessionGuard(const SessionGuard&) = delete;
-  SessionGuard& operator=(const SessionGuard&) = delete;
-  ~SessionGuard() {
-    if (close_) close_(conn_);
-  }
-
- private:
-  const vsphere::GovClient& conn_;
-  const SessionCloser& close_;
-};
-
-// What the common steps hand to a worker's own part.
-struct Connected {
-  const Context& ctx;
-  const vsphere::GovClient& conn;
-  int version;
-  bool isVCenter;
-  const std::vector<HostSystem>& systems;
-};
-
-Result<int> validateVersion(vsphere::Metrics& vm, const model::Host& host) {
-  auto text = vm.APIVersion(host);
-  if (!text) return text.error();
-  return ParseAPIVersion(*text);
-}
-
-// Version check, session, host systems with `props`; then `fn` while the session is open.
-template <class Fn>
-Result<Records> withHostSystems(const WorkerEnv& env, const model::Host& host,
-                                const std::vector<std::string>& props, Fn&& fn) {
-  auto version = validateVersion(env.vm, host);
-  if (!version) return version.error();
-  const Context ctx = Context::Background();
-  auto conn = env.vm.NewClient(ctx, host);
-  if (!conn) return conn.error();
-  if (!*conn) return MakeError("no vSphere session for host " + host.Address);
-  SessionGuard guard(**conn, env.closeSession);
-  const bool isVCenter = (*conn)->Content().about.api_type == "VirtualCenter";
-  auto systems = env.vm.HostSystems(ctx, **conn, host, props);
-  if (!systems) return systems.error();
-  return fn(Connected{ctx, **conn, *version, isVCenter, *systems});
-}
-
 std::shared_ptr<sm::HostData> newRecord(const Connected& c, const HostSystem& hs,
                                         const model::Host& host, const char* group) {
   auto rec = std::make_shared<sm::HostData>();
@@ -115,142 +67,129 @@ std::vector<std::size_t> KeepHostSystems(const std::vector<HostSystem>& systems,
   return kept;
 }
 
-Result<Records> servicesByHost(const WorkerEnv& env, const model::Host& host) {
-  return withHostSystems(env, host, {"config"}, [&](const Connected& c) -> Result<Records> {
-    Records out;
-    for (const std::size_t i : KeepHostSystems(c.systems, host.Address, KeepRule::kEveryMatch)) {
-      const HostSystem& hs = c.systems[i];
-      if (!hs.config || !hs.config->services) {
-        return MakeError("host system " + describe(hs) + " has no service information");
-      }
-      auto rec = newRecord(c, hs, host, sm::kGroupServices);
-      for (const vsphere::HostService& s : *hs.config->services) {
-        rec->Services.push_back({s.label, s.key, s.running ? "running" : "stopped"});
-      }
-      out.push_back(std::move(rec));
+Result<Records> servicesByHost(const WorkerEnv&, const Connected& c, std::string_view,
+                               const model::Host& host, const std::vector<std::size_t>& kept) {
+  Records out;
+  for (const std::size_t i : kept) {
+    const HostSystem& hs = c.systems[i];
+    if (!hs.config || !hs.config->services) {
+      return MakeError("host system " + describe(hs) + " has no service information");
     }
-    return out;
-  });
-}
-
-Result<Records> sensorsByHost(const WorkerEnv& env, const model::Host& host) {
-  return withHostSystems(
-      env, host, {"runtime", "config"}, [&](const Connected& c) -> Result<Records> {
-        Records out;
-        for (const std::size_t i :
-             KeepHostSystems(c.systems, host.Address, KeepRule::kEveryMatch)) {
-          const HostSystem& hs = c.systems[i];
-          auto rec = newRecord(c, hs, host, sm::kGroupSensor);
-          if (hs.sensors) {
-            for (const vsphere::HostNumericSensor& s : *hs.sensors) {
-              // The raw reading: the unit modifier is not applied.
-              rec->Sensors.push_back({s.name, s.health_key, s.sensor_type,
-                                      std::to_string(s.current_reading), s.base_units});
-            }
-          }
-          if (hs.storage_elements) {
-            for (const vsphere::HostStorageElement& e : *hs.storage_elements) {
-              rec->Sensors.push_back({e.name, e.status_key, "HostStorageElementInfo", "", ""});
-            }
-          }
-          log::SharedLog().Debug("", "Fetched the sensor data = %#v",
-                                 DescribeSensors(rec->Sensors));
-          out.push_back(std::move(rec));
-        }
-        return out;
-      });
-}
-
-Result<Records> eventsByHost(const WorkerEnv& env, std::string_view transactionID,
-                             const model::Host& host) {
-  return withHostSystems(env, host, {"config"}, [&](const Connected& c) -> Result<Records> {
-    Records out;
-    for (const std::size_t i : KeepHostSystems(c.systems, host.Address, KeepRule::kEveryMatch)) {
-      out.push_back(newRecord(c, c.systems[i], host, sm::kGroupEvent));
+    auto rec = newRecord(c, hs, host, sm::kGroupServices);
+    for (const vsphere::HostService& s : *hs.config->services) {
+      rec->Services.push_back({s.label, s.key, s.running ? "running" : "stopped"});
     }
-    // Without a record nothing is sent, so the window stays where it is.
-    if (out.empty()) return out;
-
-    // The window runs from the end of the previous collection (or the last 20 minutes) to now.
-    const Time end = env.clock.Now();
-    const auto [stored, getErr] =
-        env.checksum.GetChecksumData(transactionID, sm::kGroupEvent, host.Address);
-    const Time start = stored.LastSnapshotSentAt.IsZero() ? end.Add(-kFirstEventWindow)
-                                                          : stored.LastSnapshotSentAt;
-    log::SharedLog().Debug(transactionID, "events window for host %s: %s - %s", host.Address,
-                           start.FormatRFC3339Nano(), end.FormatRFC3339Nano());
-    vsphere::EventFilterSpec filter;
-    filter.begin_time = start;
-    filter.end_time = end;
-    auto events = env.vm.CollectEvents(c.ctx, c.conn, filter);
-    if (!events) return events.error();
-    for (auto& rec : out) rec->Events = *events;
-    // A failed store only makes the next window start earlier.
-    (void)env.checksum.SetChecksumData(transactionID, "", env.clock.UTC(), sm::kGroupEvent,
-                                       host.Address);
-    return out;
-  });
+    out.push_back(std::move(rec));
+  }
+  return out;
 }
 
-Result<Records> datastoresByHost(const WorkerEnv& env, const model::Host& host) {
-  return withHostSystems(
-      env, host, {"config", "datastore"}, [&](const Connected& c) -> Result<Records> {
-        Records out;
-        for (const std::size_t i :
-             KeepHostSystems(c.systems, host.Address, KeepRule::kSingleOrFirstMatch)) {
-          const HostSystem& hs = c.systems[i];
-          auto rec = newRecord(c, hs, host, sm::kGroupDatastore);
-          auto stores = env.vm.CollectDatastores(c.ctx, c.conn, hs);
-          if (!stores) return stores.error();
-          for (const vsphere::Datastore& ds : *stores) {
-            rec->DataStores.push_back(vsphere::ToDataStore(ds));
-          }
-          out.push_back(std::move(rec));
-        }
-        return out;
-      });
+Result<Records> sensorsByHost(const WorkerEnv&, const Connected& c, std::string_view,
+                              const model::Host& host, const std::vector<std::size_t>& kept) {
+  Records out;
+  for (const std::size_t i : kept) {
+    const HostSystem& hs = c.systems[i];
+    auto rec = newRecord(c, hs, host, sm::kGroupSensor);
+    if (hs.sensors) {
+      for (const vsphere::HostNumericSensor& s : *hs.sensors) {
+        // The raw reading: the unit modifier is not applied.
+        rec->Sensors.push_back(
+            {s.name, s.health_key, s.sensor_type, std::to_string(s.current_reading), s.base_units});
+      }
+    }
+    if (hs.storage_elements) {
+      for (const vsphere::HostStorageElement& e : *hs.storage_elements) {
+        rec->Sensors.push_back({e.name, e.status_key, "HostStorageElementInfo", "", ""});
+      }
+    }
+    log::SharedLog().Debug("", "Fetched the sensor data = %#v", DescribeSensors(rec->Sensors));
+    out.push_back(std::move(rec));
+  }
+  return out;
 }
 
-Result<Records> performanceByHost(const WorkerEnv& env, const model::Host& host) {
-  return withHostSystems(
-      env, host, {"summary", "config"}, [&](const Connected& c) -> Result<Records> {
-        Records out;
-        std::vector<HostSystem> kept;
-        for (const std::size_t i :
-             KeepHostSystems(c.systems, host.Address, KeepRule::kSingleOrFirstMatch)) {
-          const HostSystem& hs = c.systems[i];
-          if (!hs.summary || !hs.summary->has_hardware) {
-            return MakeError("host system " + describe(hs) + " has no hardware summary");
-          }
-          const vsphere::HostSummary& s = *hs.summary;
-          auto rec = newRecord(c, hs, host, sm::kGroupPerformance);
-          sm::PerformanceMetrics& pm = rec->PerformanceMetrics.emplace();
-          pm.CPUCoresNum = s.num_cpu_cores;
-          pm.CPUUtilization = s.overall_cpu_usage;
-          pm.CPUTotalCapacity = s.num_cpu_cores * s.cpu_mhz;
-          pm.MemoryUtilizationMB = s.overall_memory_usage;
-          pm.MemoryTotalCapacityMB = s.memory_size / kMiB;
-          out.push_back(std::move(rec));
-          kept.push_back(hs);
-        }
-        if (out.empty()) return out;
+Result<Records> eventsByHost(const WorkerEnv& env, const Connected& c,
+                             std::string_view transactionID, const model::Host& host,
+                             const std::vector<std::size_t>& kept) {
+  Records out;
+  for (const std::size_t i : kept) {
+    out.push_back(newRecord(c, c.systems[i], host, sm::kGroupEvent));
+  }
+  // Without a record nothing is sent, so the window stays where it is.
+  if (out.empty()) return out;
 
-        auto results = env.vm.EntitiesMetrics(c.ctx, c.conn, kept);
-        if (!results) return results.error();
-        if (results->size() < out.size()) {
-          return MakeError(log::Sprintf("performance query returned %d results for %d host systems",
-                                        results->size(), out.size()));
-        }
-        const auto setters = env.vm.PerformanceMetricsMap(static_cast<double>(c.version));
-        for (std::size_t i = 0; i < out.size(); ++i) {
-          for (const vsphere::MetricSeries& series : (*results)[i].Value) {
-            const auto it = setters.find(series.Name);
-            if (it == setters.end()) continue;
-            it->second(*out[i], series.Value.empty() ? 0 : series.Value.back());
-          }
-        }
-        return out;
-      });
+  // The window runs from the end of the previous collection (or the last 20 minutes) to now.
+  const Time end = env.clock->Now();
+  const auto stored = env.checksum->GetChecksumData(transactionID, sm::kGroupEvent, host.Address);
+  const Time last = stored ? stored->LastSnapshotSentAt : Time();
+  const Time start = last.IsZero() ? end.Add(-kFirstEventWindow) : last;
+  log::SharedLog().Debug(transactionID, "events window for host %s: %s - %s", host.Address,
+                         start.FormatRFC3339Nano(), end.FormatRFC3339Nano());
+  vsphere::EventFilterSpec filter;
+  filter.begin_time = start;
+  filter.end_time = end;
+  auto events = env.vm.CollectEvents(c.ctx, c.conn, filter);
+  if (!events) return events.error();
+  for (auto& rec : out) rec->Events = *events;
+  // A failed store only makes the next window start earlier.
+  (void)env.checksum->SetChecksumData(transactionID, "", env.clock->UTC(), sm::kGroupEvent,
+                                      host.Address);
+  return out;
+}
+
+Result<Records> datastoresByHost(const WorkerEnv& env, const Connected& c, std::string_view,
+                                 const model::Host& host, const std::vector<std::size_t>& kept) {
+  Records out;
+  for (const std::size_t i : kept) {
+    const HostSystem& hs = c.systems[i];
+    auto rec = newRecord(c, hs, host, sm::kGroupDatastore);
+    auto stores = env.vm.CollectDatastores(c.ctx, c.conn, hs);
+    if (!stores) return stores.error();
+    for (const vsphere::Datastore& ds : *stores) {
+      rec->DataStores.push_back(vsphere::ToDataStore(ds));
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+Result<Records> performanceByHost(const WorkerEnv& env, const Connected& c, std::string_view,
+                                  const model::Host& host, const std::vector<std::size_t>& keep) {
+  Records out;
+  std::vector<HostSystem> kept;
+  for (const std::size_t i : keep) {
+    const HostSystem& hs = c.systems[i];
+    if (!hs.summary || !hs.summary->has_hardware) {
+      return MakeError("host system " + describe(hs) + " has no hardware summary");
+    }
+    const vsphere::HostSummary& s = *hs.summary;
+    auto rec = newRecord(c, hs, host, sm::kGroupPerformance);
+    sm::PerformanceMetrics& pm = rec->PerformanceMetrics.emplace();
+    pm.CPUCoresNum = s.num_cpu_cores;
+    pm.CPUUtilization = s.overall_cpu_usage;
+    pm.CPUTotalCapacity = s.num_cpu_cores * s.cpu_mhz;
+    pm.MemoryUtilizationMB = s.overall_memory_usage;
+    pm.MemoryTotalCapacityMB = s.memory_size / kMiB;
+    out.push_back(std::move(rec));
+    kept.push_back(hs);
+  }
+  if (out.empty()) return out;
+
+  auto results = env.vm.EntitiesMetrics(c.ctx, c.conn, kept);
+  if (!results) return results.error();
+  if (results->size() < out.size()) {
+    return MakeError(log::Sprintf("performance query returned %d results for %d host systems",
+                                  results->size(), out.size()));
+  }
+  const auto setters = env.vm.PerformanceMetricsMap(static_cast<double>(c.version));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const vsphere::MetricSeries& series : (*results)[i].Value) {
+      const auto it = setters.find(series.Name);
+      if (it == setters.end()) continue;
+      it->second(*out[i], series.Value.empty() ? 0 : series.Value.back());
+    }
+  }
+  return out;
 }
 
 std::string DescribeSensors(const std::vector<sm::Sensor>& sensors) {

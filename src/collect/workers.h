@@ -1,6 +1,5 @@
 #pragma once
-// The monitoring workers: each opens its own session to one configured host, checks the host's
-// API version, reads the host systems it needs, keeps those of the configured host and builds one
+// The monitoring workers: given one configured host's session and host systems, each builds one
 // server-monitoring record per kept host system.
 #include <cstddef>
 #include <memory>
@@ -8,9 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broadcast/checksum.h"
-#include "collect/dispatch.h"
-#include "core/clock.h"
+#include "collect/session.h"
 #include "core/error.h"
 #include "model/host.h"
 #include "model/server_monitoring.h"
@@ -20,20 +17,6 @@
 namespace vmwp::collect {
 
 using Records = std::vector<std::shared_ptr<model::serverMonitoring::HostData>>;
-
-// The collaborators of one worker call, borrowed from the dispatch.
-struct WorkerEnv {
-  vsphere::Metrics& vm;
-  broadcast::ChecksumServ& checksum;
-  Clock& clock;
-  const SessionCloser& closeSession;
-};
-
-inline constexpr const char* kWrongVersion = "error_wrong_esxi_version";
-
-// The major API version: the first two characters of the version text read as a decimal number
-// ("6.7" -> 6, "10.0" -> 10); only 5 to 9 are supported.
-Result<int> ParseAPIVersion(std::string_view text);
 
 enum class KeepRule {
   // One record per address of a host system equal to the configured address.
@@ -46,12 +29,18 @@ enum class KeepRule {
 std::vector<std::size_t> KeepHostSystems(const std::vector<vsphere::HostSystem>& systems,
                                          std::string_view address, KeepRule rule);
 
-Result<Records> servicesByHost(const WorkerEnv& env, const model::Host& host);
-Result<Records> sensorsByHost(const WorkerEnv& env, const model::Host& host);
-Result<Records> eventsByHost(const WorkerEnv& env, std::string_view transactionID,
-                             const model::Host& host);
-Result<Records> datastoresByHost(const WorkerEnv& env, const model::Host& host);
-Result<Records> performanceByHost(const WorkerEnv& env, const model::Host& host);
+// The workers' own parts, run with the session open; `kept` indexes the host systems of the
+// kind's keep rule, one record each.
+Result<Records> servicesByHost(const WorkerEnv& env, const Connected& c, std::string_view tx,
+                               const model::Host& host, const std::vector<std::size_t>& kept);
+Result<Records> sensorsByHost(const WorkerEnv& env, const Connected& c, std::string_view tx,
+                              const model::Host& host, const std::vector<std::size_t>& kept);
+Result<Records> eventsByHost(const WorkerEnv& env, const Connected& c, std::string_view tx,
+                             const model::Host& host, const std::vector<std::size_t>& kept);
+Result<Records> datastoresByHost(const WorkerEnv& env, const Connected& c, std::string_view tx,
+                                 const model::Host& host, const std::vector<std::size_t>& kept);
+Result<Records> performanceByHost(const WorkerEnv& env, const Connected& c, std::string_view tx,
+                                  const model::Host& host, const std::vector<std::size_t>& kept);
 
 // The sensor list with type and member names, as the sensors debug line prints it.
 std::string DescribeSensors(const std::vector<model::serverMonitoring::Sensor>& sensors);

@@ -72,12 +72,12 @@ class HostDownProcessor final : public HostDownProcessorIface {
 
 }  // namespace
 
-NewHostDownProcessorFunc NewHostDownProcessor =
-    [](std::string data, std::string registration, std::string heartbeat, std::string webFunction,
-       agent::Client& client, WaitGroup* wg) -> HostDownProcessorPtr {
+HostDownProcessorPtr NewHostDownProcessor(std::string data, std::string registration,
+                                          std::string heartbeat, std::string webFunction,
+                                          agent::Client& client, WaitGroup* wg) {
   config::AgentPath paths{std::move(data), std::move(registration), std::move(heartbeat),
                           std::move(webFunction)};
   return std::make_unique<HostDownProcessor>(std::move(paths), client, wg);
-};
+}
 
 }  // namespace vmwp::hosts

@@ -38,6 +38,9 @@ using HostDownProcessorPtr = std::unique_ptr<HostDownProcessorIface>;
 using NewHostDownProcessorFunc = std::function<HostDownProcessorPtr(
     std::string data, std::string registration, std::string heartbeat, std::string webFunction,
     agent::Client& client, WaitGroup* wg)>;
-extern NewHostDownProcessorFunc NewHostDownProcessor;  // replaceable
+// The production NewHostDownProcessorFunc.
+HostDownProcessorPtr NewHostDownProcessor(std::string data, std::string registration,
+                                          std::string heartbeat, std::string webFunction,
+                                          agent::Client& client, WaitGroup* wg);
 
 }  // namespace vmwp::hosts

@@ -10,6 +10,7 @@
 
 #include "agent/client.h"
 #include "agent/web_function.h"
+#include "config/config.h"
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -45,14 +46,13 @@ using HostList = std::shared_ptr<const std::vector<model::Host>>;
 HostList CurrentHostList();
 void ReplaceHostList(std::vector<model::Host> list);
 
-// Builds the hosts service (replaceable for tests). The agent client and the web-function
-// service are borrowed and must outlive the service; the three channels are unbuffered and
-// made by start-up: reload (sent true after each rebuild), reconnect (heartbeat outcomes),
-// event (host-list update requests from the plug-in server).
+// Builds the hosts service (a member of start-up's factories, so tests can put in their own).
+// The agent client and the web-function service are borrowed and must outlive the service; the
+// three channels are unbuffered and made by start-up: reload (sent true after each rebuild),
+// reconnect (heartbeat outcomes), event (host-list update requests from the plug-in server).
 using NewServiceFunc = std::function<Result<ManagerPtr>(
-    const Context& ctx, agent::Client& agentClient, std::string transactionID,
-    agent::WebFunctionService& webFunction, BoolChannel reload, BoolChannel reconnect,
-    BoolChannel event)>;
-extern NewServiceFunc NewService;
+    const Context& ctx, const config::Config& cfg, agent::Client& agentClient,
+    std::string transactionID, agent::WebFunctionService& webFunction, BoolChannel reload,
+    BoolChannel reconnect, BoolChannel event)>;
 
 }  // namespace vmwp::hosts

@@ -113,12 +113,8 @@ std::size_t OwnedTasks::Running() const {
 
 namespace {
 ServiceDeps WithDefaults(ServiceDeps d) {
-  if (!d.cfg) {
-    auto current = config::Get();
-    d.cfg = std::make_shared<const config::Config>(current ? *current : config::Config{});
-  } else {
-    d.cfg = std::make_shared<const config::Config>(*d.cfg);  // a private copy
-  }
+  // A private copy; the built-in values when none is given.
+  d.cfg = std::make_shared<const config::Config>(d.cfg ? *d.cfg : config::Config{});
   if (!d.clientFactory) d.clientFactory = std::make_shared<vsphere::Newclient>();
   if (!d.newHeartbeat) d.newHeartbeat = NewHostHeartbeat;
   if (!d.registerFactory) d.registerFactory = NewRegisterationFactory();
@@ -496,12 +492,5 @@ Result<ManagerPtr> NewServiceWith(const Context& ctx, agent::Client& agentClient
   if (Error err = svc->Start(transactionID, std::move(reload))) return err;
   return ManagerPtr(std::move(svc));
 }
-
-NewServiceFunc NewService = [](const Context& ctx, agent::Client& agentClient,
-                               std::string transactionID, agent::WebFunctionService& webFunction,
-                               BoolChannel reload, BoolChannel reconnect, BoolChannel event) {
-  return NewServiceWith(ctx, agentClient, std::move(transactionID), webFunction, std::move(reload),
-                        std::move(reconnect), std::move(event), ServiceDeps{});
-};
 
 }  // namespace vmwp::hosts

@@ -42,7 +42,7 @@ struct ServiceDeps {
   // The pauses between fetch attempts, before a rebuild after an update, and the reconnection
   // back-off (vmwp::Sleep).
   SleepFunc sleep;
-  std::shared_ptr<const config::Config> cfg;  // a copy of config::Get()
+  std::shared_ptr<const config::Config> cfg;  // copied; null: the built-in values
   log::Log* log = nullptr;                    // log::SharedLog()
 };
 
@@ -159,7 +159,7 @@ class service final : public Manager {
   OwnedTasks tasks_;  // last member: joined before the rest is destroyed
 };
 
-// NewService with explicit collaborators.
+// Builds the hosts service and runs its start steps; the production NewServiceFunc.
 Result<ManagerPtr> NewServiceWith(const Context& ctx, agent::Client& agentClient,
                                   std::string transactionID, agent::WebFunctionService& webFunction,
                                   BoolChannel reload, BoolChannel reconnect, BoolChannel event,

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "collect/dispatch.h"
+#include "collect/monitoring.h"
 #include "core/clock.h"
 #include "support/process.h"
 #include "unit/collect/fakes.h"
@@ -68,16 +68,19 @@ TEST(MonitoringOnSimulatedEsx, EveryKindCollectsAndEndsItsSessions) {
   host.Password = "esx-pass";
   host.UUID = "uuid-esx";
   host.RegID = "reg-esx";
-  auto dispatch = NewMetrics(
-      std::make_shared<vsphere::metrics>(), std::make_shared<testing::FakeChecksum>(),
-      NewRealClock(), MetricsOptions{.hostList = [&host] {
-        return std::make_shared<const std::vector<model::Host>>(std::vector<model::Host>{host});
-      }});
+  auto dispatch = NewMonitoringDispatch({std::make_shared<vsphere::metrics>(),
+                                         std::make_shared<testing::FakeChecksum>(),
+                                         NewRealClock(),
+                                         [&host] {
+                                           return std::make_shared<const std::vector<model::Host>>(
+                                               std::vector<model::Host>{host});
+                                         },
+                                         {}});
   const int before = sim.OpenSessions();
 
   // The configured address (loopback with a port) is on none of the host's NICs: only the
   // kinds that keep a lone host system regardless report it.
-  auto perf = dispatch->Performance("tx-perf");
+  auto perf = dispatch->Collect(MonitoringKindOf("performance"), "tx-perf");
   ASSERT_TRUE(perf.ok()) << ErrorText(perf.error());
   ASSERT_EQ(perf->Data.size(), 1u);
   const sm::HostData& p = *perf->Data[0];
@@ -91,15 +94,15 @@ TEST(MonitoringOnSimulatedEsx, EveryKindCollectsAndEndsItsSessions) {
   EXPECT_EQ(p.PerformanceMetrics->CPUTotalCapacity % p.PerformanceMetrics->CPUCoresNum, 0);
   EXPECT_GT(p.PerformanceMetrics->MemoryTotalCapacityMB, 0);
 
-  auto ds = dispatch->Datastores("tx-ds");
+  auto ds = dispatch->Collect(MonitoringKindOf("datastores"), "tx-ds");
   ASSERT_TRUE(ds.ok()) << ErrorText(ds.error());
   ASSERT_EQ(ds->Data.size(), 1u);
   ASSERT_FALSE(ds->Data[0]->DataStores.empty());
   EXPECT_FALSE(ds->Data[0]->DataStores[0].Name.empty());
   EXPECT_GT(ds->Data[0]->DataStores[0].CapacityMB, 0);
 
-  for (auto op : {&Metrics::HostServices, &Metrics::Events, &Metrics::Sensors}) {
-    auto r = ((*dispatch).*op)("tx");
+  for (const char* key : {"services", "events", "sensors"}) {
+    auto r = dispatch->Collect(MonitoringKindOf(key), "tx");
     ASSERT_TRUE(r.ok()) << ErrorText(r.error());
     EXPECT_TRUE(r->Data.empty());
   }

@@ -249,37 +249,34 @@ class NoTargets final : public hosts::Manager {
   hosts::StatusChannel ch_{0};
 };
 
-// Restores the replaceable values that a test changes.
-struct BootstrapEnv {
-  hosts::NewServiceFunc new_service = hosts::NewService;
+// Restores the pipe names that a test changes.
+struct PipeEnv {
   std::string core_to_plugin = CoreToPluginPipe;
   std::string plugin_to_core = PluginToCorePipe;
-  std::shared_ptr<const config::Config> cfg = config::Get();
-  ~BootstrapEnv() {
-    hosts::NewService = new_service;
+  ~PipeEnv() {
     CoreToPluginPipe = core_to_plugin;
     PluginToCorePipe = plugin_to_core;
-    config::ReplaceConfig(cfg);
   }
 };
 
 TEST(Bootstrap, HostListThatCannotBeFetchedStopsTheWiring) {
-  BootstrapEnv env;
+  PipeEnv env;
   config::Config cfg;
   cfg.WebFunctionCallAttempt = 0;  // no fetch attempt: the list is missing at once
-  config::ReplaceConfig(std::make_shared<const config::Config>(cfg));
   PluginToCorePipe = "/nonexistent/plugin-to-core.sock";
   auto [main_ctx, main_cancel] = WithCancel(Context::Background());
   auto [reload_ctx, reload_cancel] = WithCancel(Context::Background());
-  EXPECT_EQ(ErrorText(Bootstrap(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, "tx")),
+  const Factories f = DefaultFactories();
+  EXPECT_EQ(ErrorText(f.Bootstrap(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, "tx", f)),
             "failed to create new hosts service: no hosts found on DC");
 }
 
 TEST(Bootstrap, ServerThatStopsAtOnceEndsTheWiringWithoutError) {
-  BootstrapEnv env;
-  hosts::NewService = [](const Context&, agent::Client&, std::string, agent::WebFunctionService&,
-                         hosts::BoolChannel, hosts::BoolChannel,
-                         hosts::BoolChannel) -> Result<hosts::ManagerPtr> {
+  PipeEnv env;
+  Factories f = DefaultFactories();
+  f.NewService = [](const Context&, const config::Config&, agent::Client&, std::string,
+                    agent::WebFunctionService&, hosts::BoolChannel, hosts::BoolChannel,
+                    hosts::BoolChannel) -> Result<hosts::ManagerPtr> {
     return hosts::ManagerPtr(std::make_shared<NoTargets>());
   };
   char dir[] = "/tmp/vmwp-bootstrap-XXXXXX";
@@ -287,11 +284,10 @@ TEST(Bootstrap, ServerThatStopsAtOnceEndsTheWiringWithoutError) {
   CoreToPluginPipe = std::string(dir) + "/core-to-plugin.sock";
   config::Config cfg;
   cfg.BroadcastInterval["services"] = "1h";
-  config::ReplaceConfig(std::make_shared<const config::Config>(cfg));
   auto [main_ctx, main_cancel] = WithCancel(Context::Background());
   auto [reload_ctx, reload_cancel] = WithCancel(main_ctx);
   main_cancel();  // the server finds its context ended and returns at once
-  EXPECT_EQ(Bootstrap(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, "tx"), nullptr);
+  EXPECT_EQ(f.Bootstrap(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, "tx", f), nullptr);
   std::filesystem::remove_all(dir);
 }
 

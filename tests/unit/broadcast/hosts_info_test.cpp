@@ -4,12 +4,21 @@
 
 #include <boost/json.hpp>
 
-#include "broadcast/checksum_store.h"
+#include "checksum/checksum_file.h"
 #include "core/clock.h"
 #include "fakes.h"
 
 namespace vmwp::broadcast {
 namespace {
+
+using checksum::ChecksumServPtr;
+using checksum::kChecksumFileName;
+using checksum::NewChecksumFileService;
+using checksum::NewChecksumHandler;
+
+checksum::ChecksumConfig OrZero(const Result<checksum::ChecksumConfig>& r) {
+  return r ? *r : checksum::ChecksumConfig{};
+}
 
 using testing::FakeAgentClient;
 using testing::FakeManager;
@@ -97,7 +106,8 @@ TEST(HostsInfoBroadcaster, OneMessagePerHostSystemWithItsHeaders) {
                                                return s;
                                              }())
                                                  .text()));
-    EXPECT_NE(h.checksums->GetChecksumData("tx", "VMWareHostInfo", "10.0.0." + n).first.Value, "");
+    EXPECT_NE(OrZero(h.checksums->GetChecksumData("tx", "VMWareHostInfo", "10.0.0." + n)).Value,
+              "");
   }
   EXPECT_EQ(logs.Count("INFO   hosts-info-broadcaster: All host info broadcast completed,check "
                        "log for failed broadcast"),
@@ -129,8 +139,8 @@ TEST(HostsInfoBroadcaster, UnchangedMappingWaitsForTheSnapshotInterval) {
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[4].headers.at("Tallowmir-Esxi-Host-Id"), "esx-1");
   EXPECT_EQ(calls[5].headers.at("Tallowmir-Esxi-Host-Id"), "esx-3");
-  EXPECT_TRUE(h.checksums->GetChecksumData("tx", "VMWareHostInfo", "10.0.0.1")
-                  .first.LastSnapshotSentAt.Equal(h.clock->Now()));
+  EXPECT_TRUE(OrZero(h.checksums->GetChecksumData("tx", "VMWareHostInfo", "10.0.0.1"))
+                  .LastSnapshotSentAt.Equal(h.clock->Now()));
 }
 
 TEST(HostsInfoBroadcaster, UnknownHostSystemIsSentWithEmptyIdentity) {
@@ -145,7 +155,7 @@ TEST(HostsInfoBroadcaster, UnknownHostSystemIsSentWithEmptyIdentity) {
   const auto server = boost::json::parse(calls[0].body).at(0);
   EXPECT_EQ(server.at("guid"), "");
   EXPECT_EQ(server.at("address"), "");
-  EXPECT_NE(h.checksums->GetChecksumData("tx", "VMWareHostInfo", "").first.Value, "");
+  EXPECT_NE(OrZero(h.checksums->GetChecksumData("tx", "VMWareHostInfo", "")).Value, "");
 }
 
 TEST(HostsInfoBroadcaster, FailuresAreLoggedAndRetriedNextCycle) {
@@ -168,7 +178,7 @@ TEST(HostsInfoBroadcaster, FailuresAreLoggedAndRetriedNextCycle) {
                        "pipe"),
             3u);
   EXPECT_EQ(h.client.Calls().size(), 6u);
-  EXPECT_EQ(h.checksums->GetChecksumData("tx", "VMWareHostInfo", "10.0.0.1").first.Value, "");
+  EXPECT_EQ(OrZero(h.checksums->GetChecksumData("tx", "VMWareHostInfo", "10.0.0.1")).Value, "");
 }
 
 TEST(VCenterInfoBroadcaster, SendsEveryVCenterEachCycle) {

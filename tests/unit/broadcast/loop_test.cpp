@@ -123,9 +123,8 @@ struct Loops {
     o.table = std::move(table);
     o.timer = timer;
     o.startListener = std::move(listener);
-    running = StartBroadcastersWith(Context::Background(), client, nullptr,
-                                    std::make_shared<FakeManager>(), reload, "tx-start",
-                                    reloadEvent, std::move(o));
+    running = StartBroadcasters(Context::Background(), client, reload, "tx-start", reloadEvent,
+                                std::move(o));
   }
   Events& events;
   std::shared_ptr<FakeTimer> timer;
@@ -133,7 +132,7 @@ struct Loops {
   Context reload;
   CancelFunc cancelReload;
   hosts::BoolChannel reloadEvent;
-  BroadcastersPtr running;
+  RunningLoopsPtr running;
 };
 
 TEST(StartBroadcasters, KeysWithoutIntervalAreDisabled) {

@@ -4,12 +4,21 @@
 
 #include <filesystem>
 
-#include "broadcast/checksum_store.h"
+#include "checksum/checksum_file.h"
 #include "core/clock.h"
 #include "fakes.h"
 
 namespace vmwp::broadcast {
 namespace {
+
+using checksum::ChecksumServPtr;
+using checksum::kChecksumFileName;
+using checksum::NewChecksumFileService;
+using checksum::NewChecksumHandler;
+
+checksum::ChecksumConfig OrZero(const Result<checksum::ChecksumConfig>& r) {
+  return r ? *r : checksum::ChecksumConfig{};
+}
 
 using testing::FakeAgentClient;
 using testing::LogCapture;
@@ -17,15 +26,15 @@ using testing::TempDir;
 
 constexpr std::int64_t kInterval = 300;
 
-struct Sender {
-  Sender() {
+struct SenderEnv {
+  SenderEnv() {
     auto cfg = std::make_shared<config::Config>();
     cfg->SnapshotInterval.Service = kInterval;
     cfg->SnapshotInterval.Datastore = kInterval;
     clock = std::make_shared<ManualClock>(*Time::ParseRFC3339("2024-03-01T12:00:00Z"));
     path = dir.File(kChecksumFileName);
     checksums = NewChecksumHandler({NewChecksumFileService(path), cfg, clock});
-    sender = std::make_shared<BroadCast>(checksums, client, clock);
+    sender = std::make_shared<Sender>(checksums, client, clock);
   }
   void Send(const std::string& group, const std::string& body, bool validate = true,
             agent::ExtraHeaders headers = {{"X-Request-Id", "tx-1"},
@@ -33,8 +42,8 @@ struct Sender {
     sender->BroadcastToAgentCore(group, "/vmware/data", headers, agent::JsonBody::Raw(body),
                                  validate);
   }
-  ChecksumConfig Stored(const std::string& group, const std::string& ip = "10.0.0.1") {
-    return checksums->GetChecksumData("tx", group, ip).first;
+  checksum::ChecksumConfig Stored(const std::string& group, const std::string& ip = "10.0.0.1") {
+    return OrZero(checksums->GetChecksumData("tx", group, ip));
   }
   TempDir dir;
   std::string path;
@@ -47,7 +56,7 @@ struct Sender {
 TEST(Sender, ChangeDetectedGroupsAreSentOncePerSnapshot) {
   for (const std::string group : {"VMWareServices", "VMWareDatastore"}) {
     LogCapture logs;
-    Sender s;
+    SenderEnv s;
     s.Send(group, R"({"a":1})");
     s.clock->Advance(std::chrono::seconds(kInterval));
     s.Send(group, R"({"a":1})");  // unchanged, snapshot still fresh at its expiry second
@@ -83,7 +92,7 @@ TEST(Sender, ChangeDetectedGroupsAreSentOncePerSnapshot) {
 TEST(Sender, OtherGroupsAreSentEveryCycleWithoutChecksum) {
   for (const std::string group :
        {"VMWarePerformance", "VMWareEvent", "VMWareSensor", "", "VMWareHostInfo"}) {
-    Sender s;
+    SenderEnv s;
     for (int i = 0; i < 3; ++i) s.Send(group, R"({"same":true})", group != "");
     EXPECT_EQ(s.client.Calls().size(), 3u) << group;
     EXPECT_FALSE(std::filesystem::exists(s.path)) << group;
@@ -91,7 +100,7 @@ TEST(Sender, OtherGroupsAreSentEveryCycleWithoutChecksum) {
 }
 
 TEST(Sender, ValidateFalseSendsAndStoresNothing) {
-  Sender s;
+  SenderEnv s;
   s.Send("VMWareServices", R"({"a":1})");
   s.clock->Advance(std::chrono::seconds(10));
   const Time first = s.Stored("VMWareServices").LastSnapshotSentAt;
@@ -102,7 +111,7 @@ TEST(Sender, ValidateFalseSendsAndStoresNothing) {
 
 TEST(Sender, UndeliveredBodyKeepsTheOldChecksumAndIsSentAgain) {
   LogCapture logs;
-  Sender s;
+  SenderEnv s;
   s.client.SetStatus(500);
   s.Send("VMWareServices", R"({"a":1})");
   s.Send("VMWareServices", R"({"a":1})");
@@ -129,7 +138,7 @@ TEST(Sender, UndeliveredBodyKeepsTheOldChecksumAndIsSentAgain) {
 }
 
 TEST(Sender, MissingAddressHeaderStoresUnderTheEmptyAddress) {
-  Sender s;
+  SenderEnv s;
   s.Send("VMWareDatastore", "[]", true, {{"X-Request-Id", "tx-2"}});
   ASSERT_EQ(s.client.Calls().size(), 1u);
   EXPECT_EQ(s.client.Calls()[0].tx, "tx-2");
@@ -138,7 +147,7 @@ TEST(Sender, MissingAddressHeaderStoresUnderTheEmptyAddress) {
 
 TEST(Sender, UnencodableBodyIsComparedUnderTheEmptyChecksum) {
   LogCapture logs;
-  Sender s;
+  SenderEnv s;
   s.sender->BroadcastToAgentCore("VMWareServices", "/vmware/data", {{"Tallowmir-Ipaddress", "h"}},
                                  agent::JsonBody(std::nan("")), true);
   EXPECT_EQ(s.client.Calls().size(), 1u);

@@ -1,6 +1,6 @@
 // The per-host dispatch of the monitoring kinds: fan-out over the host list, the version check,
 // the keep rules and what each worker puts into its records.
-#include "collect/dispatch.h"
+#include "collect/monitoring.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ model::Host ConfiguredHost(const std::string& address) {
   return h;
 }
 
-using Operation = std::function<Result<MetricsResult>(Metrics&, std::string_view)>;
+using Operation = std::function<Result<MetricsResult>(MonitoringDispatch&, std::string_view)>;
 
 struct KindCase {
   const char* name;
@@ -49,31 +49,41 @@ struct KindCase {
 const std::vector<KindCase>& Kinds() {
   static const std::vector<KindCase> kinds = {
       {"services",
-       [](Metrics& m, std::string_view tx) { return m.HostServices(tx); },
+       [](MonitoringDispatch& m, std::string_view tx) {
+         return m.Collect(MonitoringKindOf("services"), tx);
+       },
        "no hosts found for monitoring service broadcaster",
        "Services",
        "VMWareServices",
        {"config"}},
       {"performance",
-       [](Metrics& m, std::string_view tx) { return m.Performance(tx); },
+       [](MonitoringDispatch& m, std::string_view tx) {
+         return m.Collect(MonitoringKindOf("performance"), tx);
+       },
        "no hosts found for monitoring performance broadcaster",
        "Performance",
        "VMWarePerformance",
        {"summary", "config"}},
       {"events",
-       [](Metrics& m, std::string_view tx) { return m.Events(tx); },
+       [](MonitoringDispatch& m, std::string_view tx) {
+         return m.Collect(MonitoringKindOf("events"), tx);
+       },
        "no hosts found for monitoring events broadcaster",
        "Events",
        "VMWareEvent",
        {"config"}},
       {"datastores",
-       [](Metrics& m, std::string_view tx) { return m.Datastores(tx); },
+       [](MonitoringDispatch& m, std::string_view tx) {
+         return m.Collect(MonitoringKindOf("datastores"), tx);
+       },
        "no hosts found for monitoring datastores broadcaster",
        "Datastores",
        "VMWareDatastore",
        {"config", "datastore"}},
       {"sensors",
-       [](Metrics& m, std::string_view tx) { return m.Sensors(tx); },
+       [](MonitoringDispatch& m, std::string_view tx) {
+         return m.Collect(MonitoringKindOf("sensors"), tx);
+       },
        "no hosts found for monitoring sensors broadcaster",
        "Sensors",
        "VMWareSensor",
@@ -106,11 +116,11 @@ class DispatchTest : public ::testing::Test {
   int logouts = 0;
   LogCapture logs{"collect-dispatch-test"};
 
-  MetricsPtr Make() {
-    MetricsOptions options;
-    options.hostList = [this] { return std::make_shared<const std::vector<model::Host>>(hosts); };
-    options.closeSession = [this](const vsphere::GovClient&) { ++logouts; };
-    return NewMetrics(vm, checksum, clock, std::move(options));
+  MonitoringDispatchPtr Make() {
+    DispatchDeps deps{vm, checksum, clock, {}, {}};
+    deps.hostList = [this] { return std::make_shared<const std::vector<model::Host>>(hosts); };
+    deps.closeSession = [this](const vsphere::GovClient&) { ++logouts; };
+    return NewMonitoringDispatch(std::move(deps));
   }
 
   // Records of one kind for the current host list.
@@ -130,9 +140,8 @@ TEST_F(DispatchTest, EmptyHostListFailsEveryKindWithItsText) {
     EXPECT_EQ(ErrorText(r.error()), kind.emptyText);
   }
   // A reader that has no list at all counts as empty.
-  auto m =
-      NewMetrics(vm, checksum, clock, MetricsOptions{.hostList = [] { return hosts::HostList(); }});
-  EXPECT_EQ(ErrorText(m->HostServices("tx").error()),
+  auto m = NewMonitoringDispatch({vm, checksum, clock, [] { return hosts::HostList(); }, {}});
+  EXPECT_EQ(ErrorText(m->Collect(MonitoringKindOf("services"), "tx").error()),
             "no hosts found for monitoring service broadcaster");
   EXPECT_EQ(vm->sessions, 0);
 }

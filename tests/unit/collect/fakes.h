@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "broadcast/broadcaster.h"
-#include "broadcast/checksum.h"
+#include "checksum/checksum.h"
 #include "log/log.h"
 #include "log/shared_log.h"
 #include "vsphere/metrics.h"
@@ -106,7 +106,7 @@ class FakeVSphere : public vsphere::Metrics {
 };
 
 // A checksum store in memory that records the stores.
-class FakeChecksum : public broadcast::ChecksumServ {
+class FakeChecksum : public checksum::ChecksumServ {
  public:
   struct Stored {
     std::string checksum;
@@ -114,15 +114,14 @@ class FakeChecksum : public broadcast::ChecksumServ {
     std::string group, address;
   };
   std::vector<Stored> stores;
-  std::map<std::pair<std::string, std::string>, broadcast::ChecksumConfig> data;
+  std::map<std::pair<std::string, std::string>, checksum::ChecksumConfig> data;
   Error getErr;
 
-  std::pair<broadcast::ChecksumConfig, Error> GetChecksumData(std::string_view,
-                                                              std::string_view group,
-                                                              std::string_view address) override {
-    if (getErr) return {{}, getErr};
+  Result<checksum::ChecksumConfig> GetChecksumData(std::string_view, std::string_view group,
+                                                   std::string_view address) override {
+    if (getErr) return getErr;
     auto it = data.find({std::string(group), std::string(address)});
-    return {it == data.end() ? broadcast::ChecksumConfig{} : it->second, nullptr};
+    return it == data.end() ? checksum::ChecksumConfig{} : it->second;
   }
   Result<std::string> GetMD5OnData(const agent::JsonBody&) override { return std::string(); }
   Error SetChecksumData(std::string_view, std::string_view checksum, Time at,

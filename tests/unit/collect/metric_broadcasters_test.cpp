@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "collect/dispatch.h"
+#include "collect/monitoring.h"
 #include "unit/collect/fakes.h"
 
 namespace vmwp::broadcast {
@@ -16,32 +16,16 @@ namespace sm = model::serverMonitoring;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Answers every operation with its canned result and records which one was called.
-class FakeDispatch : public collect::Metrics {
+// Answers every kind with its canned result and records which kind was asked for.
+class FakeDispatch : public collect::MonitoringDispatch {
  public:
   Error err;
   collect::MetricsResult result;
   std::vector<std::string> calls;
 
-  Result<collect::MetricsResult> Datastores(std::string_view tx) override {
-    return Answer("Datastores", tx);
-  }
-  Result<collect::MetricsResult> Events(std::string_view tx) override {
-    return Answer("Events", tx);
-  }
-  Result<collect::MetricsResult> HostServices(std::string_view tx) override {
-    return Answer("HostServices", tx);
-  }
-  Result<collect::MetricsResult> Performance(std::string_view tx) override {
-    return Answer("Performance", tx);
-  }
-  Result<collect::MetricsResult> Sensors(std::string_view tx) override {
-    return Answer("Sensors", tx);
-  }
-
- private:
-  Result<collect::MetricsResult> Answer(const char* op, std::string_view tx) {
-    calls.push_back(std::string(op) + "@" + std::string(tx));
+  Result<collect::MetricsResult> Collect(const collect::MonitoringKind& kind,
+                                         std::string_view tx) override {
+    calls.push_back(std::string(kind.key) + "@" + std::string(tx));
     if (err) return err;
     return result;
   }
@@ -100,8 +84,7 @@ class UnusedClient : public agent::Client {
 };
 
 struct KindCase {
-  MetricKind kind;
-  const char* op;
+  const char* op;  // the kind key
   const char* group;
   const char* wrap;
   const char* debugLine;  // null: none
@@ -109,18 +92,16 @@ struct KindCase {
 };
 
 const KindCase kKinds[] = {
-    {MetricKind::Performance, "Performance", "VMWarePerformance",
-     "failed to get performance information", nullptr,
+    {"performance", "VMWarePerformance", "failed to get performance information", nullptr,
      "hosts-performance-broadcaster: message sent successfully"},
-    {MetricKind::Services, "HostServices", "VMWareServices", "failed to get services information",
-     nullptr, "hosts-services-broadcaster: message sent successfully"},
-    {MetricKind::Events, "Events", "VMWareEvent", "failed to get events information",
+    {"services", "VMWareServices", "failed to get services information", nullptr,
+     "hosts-services-broadcaster: message sent successfully"},
+    {"events", "VMWareEvent", "failed to get events information",
      "hosts-events-broadcaster: sending metrics information...",
      "hosts-events-broadcaster: message sent successfully"},
-    {MetricKind::Sensors, "Sensors", "VMWareSensor", "failed to get sensors information", nullptr,
+    {"sensors", "VMWareSensor", "failed to get sensors information", nullptr,
      "hosts-sensors-broadcaster: message sent successfully"},
-    {MetricKind::Datastores, "Datastores", "VMWareDatastore",
-     "failed to get datastores information",
+    {"datastores", "VMWareDatastore", "failed to get datastores information",
      "hosts-datastores-broadcaster: sending metrics information...", nullptr},
 };
 
@@ -140,8 +121,8 @@ TEST(MetricBroadcaster, SendsEveryRecordWithItsFiveHeadersAndLogs) {
     auto dispatch = std::make_shared<FakeDispatch>();
     dispatch->result.Data = {Record(c.group, "10.0.0.1"), Record(c.group, "10.0.0.2")};
     auto sender = std::make_shared<FakeSender>();
-    auto b = NewMetricBroadcaster(c.kind, dispatch, "/vmware/data", "/broker/" + std::string(c.op),
-                                  sender);
+    auto b = NewMetricBroadcaster(collect::MonitoringKindOf(c.op), dispatch, "/vmware/data",
+                                  "/broker/" + std::string(c.op), sender);
     UnusedClient client;
 
     EXPECT_EQ(b->Broadcast("tx-42", Context::Background(), client), nullptr) << c.op;
@@ -189,7 +170,8 @@ TEST(MetricBroadcaster, DispatchFailureIsWrappedAndNothingIsSent) {
     auto dispatch = std::make_shared<FakeDispatch>();
     dispatch->err = MakeError("no hosts found");
     auto sender = std::make_shared<FakeSender>();
-    auto b = NewMetricBroadcaster(c.kind, dispatch, "/vmware/data", "/broker", sender);
+    auto b = NewMetricBroadcaster(collect::MonitoringKindOf(c.op), dispatch, "/vmware/data",
+                                  "/broker", sender);
     UnusedClient client;
 
     const Error err = b->Broadcast("tx-1", Context::Background(), client);
@@ -201,13 +183,15 @@ TEST(MetricBroadcaster, DispatchFailureIsWrappedAndNothingIsSent) {
 
 TEST(MetricBroadcaster, ServicesWithAnEmptyHostListThroughTheRealDispatch) {
   auto vm = std::make_shared<collect::testing::FakeVSphere>();
-  auto dispatch =
-      collect::NewMetrics(vm, std::make_shared<collect::testing::FakeChecksum>(),
-                          std::make_shared<ManualClock>(), collect::MetricsOptions{.hostList = [] {
-                            return std::make_shared<const std::vector<model::Host>>();
-                          }});
+  auto dispatch = collect::NewMonitoringDispatch(
+      {vm,
+       std::make_shared<collect::testing::FakeChecksum>(),
+       std::make_shared<ManualClock>(),
+       [] { return std::make_shared<const std::vector<model::Host>>(); },
+       {}});
   auto sender = std::make_shared<FakeSender>();
-  auto b = NewMetricBroadcaster(MetricKind::Services, dispatch, "/vmware/data", "/b", sender);
+  auto b = NewMetricBroadcaster(collect::MonitoringKindOf("services"), dispatch, "/vmware/data",
+                                "/b", sender);
   UnusedClient client;
 
   EXPECT_EQ(ErrorText(b->Broadcast("tx", Context::Background(), client)),

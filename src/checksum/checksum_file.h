@@ -13,27 +13,17 @@
 #include <string>
 #include <string_view>
 
-#include "broadcast/checksum.h"
-#include "config/config.h"
-#include "core/clock.h"
+#include "checksum/checksum.h"
 #include "core/error.h"
 #include "json/writer.h"
 
-namespace vmwp::broadcast {
-
-// Monitoring group types that select a member of a host entry.
-inline constexpr std::string_view kGroupServices = "VMWareServices";
-inline constexpr std::string_view kGroupDatastore = "VMWareDatastore";
-inline constexpr std::string_view kGroupEvent = "VMWareEvent";
-inline constexpr std::string_view kGroupSensor = "VMWareSensor";
-inline constexpr std::string_view kGroupPerformance = "VMWarePerformance";
-inline constexpr std::string_view kGroupHostInfo = "VMWareHostInfo";
+namespace vmwp::checksum {
 
 inline constexpr std::string_view kConfigFileName = "vmware_agent_plugin_cfg.json";
 inline constexpr std::string_view kChecksumFileName = "platform_vmware_checksum_cfg.json";
 
 // One host entry; absent members are left out of the file.
-struct BroadCaster {
+struct HostChecksums {
   std::optional<ChecksumConfig> Service;
   std::optional<ChecksumConfig> Datastore;
   std::optional<ChecksumConfig> Event;
@@ -43,22 +33,22 @@ struct BroadCaster {
 };
 
 // Host address -> entry.
-using EsxiHostDetailsMap = std::map<std::string, BroadCaster>;
+using EsxiHostDetailsMap = std::map<std::string, HostChecksums>;
 
 // The whole file.
 struct ESxiHostDetailChecksumConfig {
-  broadcast::EsxiHostDetailsMap EsxiHostDetailsMap;
+  checksum::EsxiHostDetailsMap EsxiHostDetailsMap;
 };
 
 void WriteJson(json::Writer& w, const ChecksumConfig& v);
-void WriteJson(json::Writer& w, const BroadCaster& v);
+void WriteJson(json::Writer& w, const HostChecksums& v);
 void WriteJson(json::Writer& w, const ESxiHostDetailChecksumConfig& v);
 Error ReadJson(const boost::json::value& v, ChecksumConfig& out);
-Error ReadJson(const boost::json::value& v, BroadCaster& out);
+Error ReadJson(const boost::json::value& v, HostChecksums& out);
 Error ReadJson(const boost::json::value& v, ESxiHostDetailChecksumConfig& out);
 
 // The member of `entry` selected by a group type; null for any other type.
-std::optional<ChecksumConfig>* SelectMember(BroadCaster& entry, std::string_view groupType);
+std::optional<ChecksumConfig>* SelectMember(HostChecksums& entry, std::string_view groupType);
 
 // Access to the checksum file.
 class CfgService {
@@ -69,7 +59,6 @@ class CfgService {
   // Serialises read-modify-write cycles on this file across the process.
   virtual std::mutex& UpdateMutex() = 0;
 };
-using CfgServicePtr = std::shared_ptr<CfgService>;
 
 // The checksum file at `path`. Writes go to a temporary file in the same directory, which is
 // flushed to disk and renamed over the file, so a reader never sees a half-written file.
@@ -80,14 +69,4 @@ CfgServicePtr NewChecksumFileService(std::string path);
 // configuration file is never overwritten.
 std::string ChecksumFilePath(std::string_view configPath);
 
-struct ChecksumHandlerOptions {
-  CfgServicePtr file;
-  // Snapshot intervals; null means the built-in configuration.
-  std::shared_ptr<const config::Config> cfg;
-  // "Now" of the snapshot test; null means the system clock.
-  std::shared_ptr<Clock> clock;
-};
-
-ChecksumServPtr NewChecksumHandler(ChecksumHandlerOptions options);
-
-}  // namespace vmwp::broadcast
+}  // namespace vmwp::checksum

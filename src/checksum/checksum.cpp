@@ -4,11 +4,10 @@
 #include <array>
 #include <mutex>
 
-#include "broadcast/checksum.h"
-#include "broadcast/checksum_store.h"
+#include "checksum/checksum_file.h"
 #include "log/shared_log.h"
 
-namespace vmwp::broadcast {
+namespace vmwp::checksum {
 namespace {
 
 constexpr std::string_view kFileParseError = "FileParseError";
@@ -29,7 +28,7 @@ Result<std::string> MD5Hex(std::string_view data) {
   return out;
 }
 
-ChecksumConfig Selected(BroadCaster entry, std::string_view groupType) {
+ChecksumConfig Selected(HostChecksums entry, std::string_view groupType) {
   auto* member = SelectMember(entry, groupType);
   return member && *member ? **member : ChecksumConfig{};
 }
@@ -42,20 +41,20 @@ class checkSumMD5Handler final : public ChecksumServ {
     if (!clock_) clock_ = NewRealClock();
   }
 
-  std::pair<ChecksumConfig, Error> GetChecksumData(std::string_view transactionID,
-                                                   std::string_view monitoringGroupType,
-                                                   std::string_view ipAddress) override {
+  Result<ChecksumConfig> GetChecksumData(std::string_view transactionID,
+                                         std::string_view monitoringGroupType,
+                                         std::string_view ipAddress) override {
     auto hosts = file_->GetCheckSumConfig();
     if (!hosts) {
       log::SharedLog().Error(transactionID, kFileParseError,
                              "Got error from GetCheckSumConfig method, while calling "
                              "GetChecksumData method, the error is %v",
                              hosts.error());
-      return {ChecksumConfig{}, hosts.error()};
+      return hosts.error();
     }
     const auto it = hosts->find(std::string(ipAddress));
-    if (it == hosts->end()) return {ChecksumConfig{}, nullptr};
-    return {Selected(it->second, monitoringGroupType), nullptr};
+    if (it == hosts->end()) return ChecksumConfig{};
+    return Selected(it->second, monitoringGroupType);
   }
 
   Result<std::string> GetMD5OnData(const agent::JsonBody& body) override {
@@ -80,7 +79,7 @@ class checkSumMD5Handler final : public ChecksumServ {
       }
       return file_->SetChecksumConfig(fresh);
     }
-    BroadCaster& entry = (*hosts)[std::string(ipAddress)];
+    HostChecksums& entry = (*hosts)[std::string(ipAddress)];
     if (auto* member = SelectMember(entry, monitoringGroupType)) *member = record;
     return file_->SetChecksumConfig(*hosts);
   }
@@ -106,7 +105,7 @@ class checkSumMD5Handler final : public ChecksumServ {
   }
 
  private:
-  bool snapshotExpired(std::string_view transactionID, const BroadCaster& entry,
+  bool snapshotExpired(std::string_view transactionID, const HostChecksums& entry,
                        std::string_view groupType, std::string_view ipAddress) {
     const config::BrokerName& intervals = cfg_->SnapshotInterval;
     Time sent;
@@ -146,11 +145,4 @@ ChecksumServPtr NewChecksumHandler(ChecksumHandlerOptions options) {
   return std::make_shared<checkSumMD5Handler>(std::move(options));
 }
 
-ChecksumServPtr GetHandler() {
-  ChecksumHandlerOptions o;
-  o.file = NewChecksumFileService(ChecksumFilePath(config::LoadedPath()));
-  o.cfg = config::Get();
-  return NewChecksumHandler(std::move(o));
-}
-
-}  // namespace vmwp::broadcast
+}  // namespace vmwp::checksum

@@ -3,17 +3,23 @@
 #include <filesystem>
 #include <thread>
 
-#include "broadcast/checksum_store.h"
+#include "checksum/checksum_file.h"
 #include "core/clock.h"
-#include "fakes.h"
+#include "unit/broadcast/fakes.h"
 
-namespace vmwp::broadcast {
+namespace vmwp::checksum {
 namespace {
 
-using testing::LogCapture;
-using testing::ReadText;
-using testing::TempDir;
-using testing::WriteText;
+// The stored record (zero on failure) with the read's error.
+std::pair<ChecksumConfig, Error> Get(ChecksumServ& h, std::string_view group, std::string_view ip) {
+  auto r = h.GetChecksumData("tx", group, ip);
+  return {r ? *r : ChecksumConfig{}, r.error()};
+}
+
+using broadcast::testing::LogCapture;
+using broadcast::testing::ReadText;
+using broadcast::testing::TempDir;
+using broadcast::testing::WriteText;
 
 Time At(std::string_view rfc3339) { return *Time::ParseRFC3339(rfc3339); }
 
@@ -68,7 +74,7 @@ TEST(ChecksumStore, FirstStoreWritesOneHostWithOneMember) {
                        "calling ValidateChange method, the error is JSONFileNotFound"),
             1u)
       << logs.Text();
-  auto [zero, err] = s.handler->GetChecksumData("tx", "VMWareServices", "10.0.0.1");
+  auto [zero, err] = Get(*s.handler, "VMWareServices", "10.0.0.1");
   EXPECT_NE(err, nullptr);
   EXPECT_TRUE(zero.LastSnapshotSentAt.IsZero());
 
@@ -86,7 +92,7 @@ TEST(ChecksumStore, FirstStoreWritesOneHostWithOneMember) {
    }
 }
 )");
-  auto [got, gerr] = s.handler->GetChecksumData("tx", "VMWareServices", "10.0.0.1");
+  auto [got, gerr] = Get(*s.handler, "VMWareServices", "10.0.0.1");
   EXPECT_EQ(gerr, nullptr);
   EXPECT_EQ(got.Value, "0123abcd");
   EXPECT_TRUE(got.LastSnapshotSentAt.Equal(At("2024-03-01T12:00:00.5Z")));
@@ -147,10 +153,10 @@ TEST(ChecksumStore, AddingAMemberKeepsTheOthers) {
       s.handler->SetChecksumData("tx", "new", At("2024-03-01T12:00:01Z"), "VMWareServices", "h1"),
       nullptr);
 
-  auto [event, err] = s.handler->GetChecksumData("tx", "VMWareEvent", "h1");
+  auto [event, err] = Get(*s.handler, "VMWareEvent", "h1");
   EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(event.LastSnapshotSentAt.Equal(At("2024-03-01T11:00:00Z")));
-  auto [service, err2] = s.handler->GetChecksumData("tx", "VMWareServices", "h1");
+  auto [service, err2] = Get(*s.handler, "VMWareServices", "h1");
   EXPECT_EQ(service.Value, "new");
   EXPECT_TRUE(service.LastSnapshotSentAt.Equal(At("2024-03-01T12:00:01Z")));
   const std::string text = ReadText(s.path);
@@ -162,7 +168,7 @@ TEST(ChecksumStore, DamagedFileIsReplacedByTheNextStore) {
   LogCapture logs;
   Store s;
   WriteText(s.path, R"({"EsxiHostIP": {"h1": {"VMWareServices": )");
-  auto [zero, err] = s.handler->GetChecksumData("tx", "VMWareServices", "h1");
+  auto [zero, err] = Get(*s.handler, "VMWareServices", "h1");
   EXPECT_NE(err, nullptr);
   EXPECT_EQ(zero.Value, "");
   EXPECT_TRUE(s.handler->ValidateChange("tx", "sum", "VMWareServices", "h1"));
@@ -208,7 +214,7 @@ TEST(ChecksumStore, ConcurrentStoresFromSeveralHandlersLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kHosts; ++i) {
       const std::string ip = "10.0." + std::to_string(t) + "." + std::to_string(i);
-      auto [got, err] = h->GetChecksumData("tx", "VMWareServices", ip);
+      auto [got, err] = Get(*h, "VMWareServices", ip);
       EXPECT_EQ(err, nullptr);
       EXPECT_EQ(got.Value, "v" + ip);
     }
@@ -224,4 +230,4 @@ TEST(ChecksumStore, BlankPathCannotBeWritten) {
 }
 
 }  // namespace
-}  // namespace vmwp::broadcast
+}  // namespace vmwp::checksum

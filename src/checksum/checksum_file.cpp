@@ -8,12 +8,12 @@
 #include <mutex>
 #include <vector>
 
-#include "broadcast/checksum_store.h"
+#include "checksum/checksum_file.h"
 #include "core/exception.h"
 #include "json/json_file.h"
 #include "json/reader.h"
 
-namespace vmwp::broadcast {
+namespace vmwp::checksum {
 
 void WriteJson(json::Writer& w, const ChecksumConfig& v) {
   w.BeginObject();
@@ -22,7 +22,7 @@ void WriteJson(json::Writer& w, const ChecksumConfig& v) {
   w.EndObject();
 }
 
-void WriteJson(json::Writer& w, const BroadCaster& v) {
+void WriteJson(json::Writer& w, const HostChecksums& v) {
   w.BeginObject();
   w.FieldOmitEmpty(kGroupServices, v.Service);
   w.FieldOmitEmpty(kGroupDatastore, v.Datastore);
@@ -45,7 +45,7 @@ Error ReadJson(const boost::json::value& v, ChecksumConfig& out) {
   return r.error();
 }
 
-Error ReadJson(const boost::json::value& v, BroadCaster& out) {
+Error ReadJson(const boost::json::value& v, HostChecksums& out) {
   json::ObjectReader r(v, "checksum.BroadCaster");
   r.Field(kGroupServices, out.Service)
       .Field(kGroupDatastore, out.Datastore)
@@ -62,7 +62,7 @@ Error ReadJson(const boost::json::value& v, ESxiHostDetailChecksumConfig& out) {
   return r.error();
 }
 
-std::optional<ChecksumConfig>* SelectMember(BroadCaster& entry, std::string_view groupType) {
+std::optional<ChecksumConfig>* SelectMember(HostChecksums& entry, std::string_view groupType) {
   if (groupType == kGroupServices) return &entry.Service;
   if (groupType == kGroupDatastore) return &entry.Datastore;
   if (groupType == kGroupEvent) return &entry.Event;
@@ -170,4 +170,4 @@ CfgServicePtr NewChecksumFileService(std::string path) {
   return std::make_shared<checksumFileService>(std::move(path));
 }
 
-}  // namespace vmwp::broadcast
+}  // namespace vmwp::checksum

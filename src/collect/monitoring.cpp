@@ -1,0 +1,99 @@
+#include "collect/monitoring.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "log/shared_log.h"
+
+namespace vmwp::collect {
+
+void LogoutSession(const vsphere::GovClient& conn) {
+  if (Error err = conn.Logout(Context::Background())) {
+    log::SharedLog().Debug("", "Logout of the collection session failed: %v", err);
+  }
+}
+
+const std::vector<MonitoringKind>& MonitoringKinds() {
+  static const std::vector<MonitoringKind> kinds = {
+      {"performance",
+       {"summary", "config"},
+       KeepRule::kSingleOrFirstMatch,
+       "no hosts found for monitoring performance broadcaster",
+       "Unable to fetch Performance Data for host with IP %s,error : %v",
+       performanceByHost},
+      {"services",
+       {"config"},
+       KeepRule::kEveryMatch,
+       "no hosts found for monitoring service broadcaster",
+       "Unable to fetch Services Data for host with IP %s,error : %v",
+       servicesByHost},
+      {"events",
+       {"config"},
+       KeepRule::kEveryMatch,
+       "no hosts found for monitoring events broadcaster",
+       "Unable to fetch Events Data for host with IP %s,error : %v",
+       eventsByHost},
+      {"sensors",
+       {"runtime", "config"},
+       KeepRule::kEveryMatch,
+       "no hosts found for monitoring sensors broadcaster",
+       "Unable to fetch Sensors Data for host with IP %s,error : %v",
+       sensorsByHost},
+      {"datastores",
+       {"config", "datastore"},
+       KeepRule::kSingleOrFirstMatch,
+       "no hosts found for monitoring datastores broadcaster",
+       "Unable to fetch Datastores Data for host with IP %s,error : %v",
+       datastoresByHost},
+  };
+  return kinds;
+}
+
+const MonitoringKind& MonitoringKindOf(std::string_view key) {
+  for (const MonitoringKind& k : MonitoringKinds()) {
+    if (k.key == key) return k;
+  }
+  throw std::out_of_range("no monitoring kind " + std::string(key));
+}
+
+namespace {
+
+class monitoringDispatch final : public MonitoringDispatch {
+ public:
+  explicit monitoringDispatch(DispatchDeps deps) : deps_(std::move(deps)) {
+    if (!deps_.closeSession) deps_.closeSession = LogoutSession;
+  }
+
+  Result<MetricsResult> Collect(const MonitoringKind& kind,
+                                std::string_view transactionID) override {
+    const hosts::HostList list = deps_.hostList ? deps_.hostList() : nullptr;
+    if (!list || list->empty()) return MakeError(std::string(kind.emptyListText));
+    const WorkerEnv env{*deps_.vm, deps_.checksum.get(), deps_.clock.get(), deps_.closeSession};
+    MetricsResult result;
+    for (const model::Host& host : *list) {
+      auto records =
+          WithHostSystems(env, host, kind.properties, [&](const Connected& c) -> Result<Records> {
+            return kind.collect(env, c, transactionID, host,
+                                KeepHostSystems(c.systems, host.Address, kind.keep));
+          });
+      if (!records) {
+        log::SharedLog().Error(transactionID, "DataNotRetrivedErr", log::Format(kind.failText),
+                               host.Address, records.error());
+        continue;
+      }
+      for (auto& rec : *records) result.Data.push_back(std::move(rec));
+    }
+    return result;
+  }
+
+ private:
+  DispatchDeps deps_;
+};
+
+}  // namespace
+
+MonitoringDispatchPtr NewMonitoringDispatch(DispatchDeps deps) {
+  return std::make_shared<monitoringDispatch>(std::move(deps));
+}
+
+}  // namespace vmwp::collect

@@ -1,0 +1,54 @@
+#pragma once
+// The monitoring kinds (services, performance, events, datastores, sensors) as rows of one
+// table, and the per-host dispatch that runs a row for every host of the current host list.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collect/session.h"
+#include "collect/workers.h"
+#include "core/error.h"
+#include "model/server_monitoring.h"
+
+namespace vmwp::collect {
+
+// The worker's own part of one kind, run while the host's session is open.
+using MonitoringCollector = Result<Records> (*)(const WorkerEnv& env, const Connected& c,
+                                                std::string_view transactionID,
+                                                const model::Host& host,
+                                                const std::vector<std::size_t>& kept);
+
+struct MonitoringKind {
+  std::string_view key;                 // the broadcaster key, e.g. "services"
+  std::vector<std::string> properties;  // of the host-system query
+  KeepRule keep;                        // which host systems get a record
+  std::string_view emptyListText;       // the fan-out's error for an empty host list
+  std::string_view failText;            // logged per failed host: %s address, %v error
+  MonitoringCollector collect;
+};
+
+// The five rows, in the order performance, services, events, sensors, datastores.
+const std::vector<MonitoringKind>& MonitoringKinds();
+// The row of `key`; a key outside the table is a programming error (std::out_of_range).
+const MonitoringKind& MonitoringKindOf(std::string_view key);
+
+// Result of a monitoring operation.
+struct MetricsResult {
+  Records Data;
+};
+
+class MonitoringDispatch {
+ public:
+  virtual ~MonitoringDispatch() = default;
+  // Runs the kind for every host of the list, one after another; a failing host is logged and
+  // left out. Fails only when the host list is empty.
+  virtual Result<MetricsResult> Collect(const MonitoringKind& kind,
+                                        std::string_view transactionID) = 0;
+};
+using MonitoringDispatchPtr = std::shared_ptr<MonitoringDispatch>;
+
+// Holds no per-call state: the kinds run in different loops at the same time.
+MonitoringDispatchPtr NewMonitoringDispatch(DispatchDeps deps);
+
+}  // namespace vmwp::collect

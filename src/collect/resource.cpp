@@ -1,0 +1,110 @@
+#include "collect/resource.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "agent/protocol.h"
+#include "log/shared_log.h"
+#include "vsphere/mapping.h"
+
+namespace vmwp::collect {
+
+const std::vector<ResourceKind>& ResourceKinds() {
+  static const std::vector<ResourceKind> kinds = {
+      {"asset",
+       {"summary", "config", "hardware"},
+       "no hosts found for monitoring assets broadcaster",
+       "Unable to fetch Asset Data for host with IP %s,error : %v"},
+      {"systemstate",
+       {"runtime", "config"},
+       "no hosts found for monitoring systemstate broadcaster",
+       "Unable to fetch Systemstate Data for host with IP %s,error : %v"},
+      {"hostsInventory",
+       {"summary", "config", "hardware", "datastore", "vm", "network"},
+       "no hosts found for monitoring hostsInventory broadcaster",
+       "Unable to fetch host inventory Data for host with IP %s,error : %v"},
+      {"relations",
+       {"summary", "config", "hardware", "vm"},
+       "no hosts found for monitoring relations broadcaster",
+       "Unable to fetch host-guest mapping for host with IP %s,error : %v"},
+      {"hostsPerformance",
+       {"summary", "config", "hardware", "datastore"},
+       "no hosts found for monitoring hostsPerformance broadcaster",
+       "Unable to fetch host performance metric mapping for host with IP %s,error : %v"},
+      {"genericperformancecounterinfo",
+       {"summary", "config", "hardware", "datastore"},
+       "no hosts found for monitoring hostsPerformance broadcaster",
+       "Unable to fetch host performance metric mapping for host with IP %s,error : %v"},
+  };
+  return kinds;
+}
+
+const ResourceKind& ResourceKindOf(std::string_view key) {
+  for (const ResourceKind& k : ResourceKinds()) {
+    if (k.key == key) return k;
+  }
+  throw std::out_of_range("no resource kind " + std::string(key));
+}
+
+std::optional<vsphere::HostSystem> ChooseHostSystem(const std::vector<vsphere::HostSystem>& systems,
+                                                    std::string_view address) {
+  if (systems.empty()) return std::nullopt;
+  if (systems.size() < 2) return systems.front();
+  for (const vsphere::HostSystem& hs : systems) {
+    const auto ips = vsphere::GetHostIPs(hs.config ? hs.config->network : std::nullopt);
+    for (const std::string& ip : ips) {
+      if (ip == address) return hs;
+    }
+  }
+  return vsphere::HostSystem{};
+}
+
+ResourceDispatch::ResourceDispatch(const ResourceKind& kind, NonVirtualizationMetricsPtr collector,
+                                   DispatchDeps deps)
+    : kind_(kind), collector_(std::move(collector)), deps_(std::move(deps)) {
+  if (!deps_.closeSession) deps_.closeSession = LogoutSession;
+}
+
+std::vector<NonVirtualizationData> ResourceDispatch::Collect(
+    std::string_view transactionID, const model::PerformanceCounterConfig& counters) {
+  std::vector<NonVirtualizationData> out;
+  const hosts::HostList list = deps_.hostList ? deps_.hostList() : nullptr;
+  if (!list || list->empty()) {
+    log::SharedLog().Error(transactionID, "HostNotFoundError", log::Format(kind_.emptyListText));
+    return out;
+  }
+  for (const model::Host& host : *list) {
+    auto data = CollectHost(transactionID, host, counters);
+    if (!data) {
+      log::SharedLog().Error(transactionID, "DataNotRetrivedErr", log::Format(kind_.failText),
+                             host.Address, data.error());
+      continue;
+    }
+    out.push_back(std::move(*data));
+  }
+  return out;
+}
+
+Result<NonVirtualizationData> ResourceDispatch::CollectHost(
+    std::string_view transactionID, const model::Host& host,
+    const model::PerformanceCounterConfig& counters) {
+  const WorkerEnv env{*deps_.vm, deps_.checksum.get(), deps_.clock.get(), deps_.closeSession};
+  return WithHostSystems(env, host, kind_.properties,
+                         [&](const Connected& c) -> Result<NonVirtualizationData> {
+                           auto chosen = ChooseHostSystem(c.systems, host.Address);
+                           if (!chosen)
+                             return MakeError("no host system found for host " + host.Address);
+                           NonVirtualizationData data;
+                           {
+                             std::lock_guard lock(mu_);
+                             collector_->SetAttribute(c.ctx, c.conn, host, *chosen, counters);
+                             data.Data = collector_->GetData(transactionID);
+                           }
+                           data.Header[std::string(agent::header::kEsxiHostID)] = host.UUID;
+                           data.Header[std::string(agent::header::kIPAddress)] = host.Address;
+                           data.Header[std::string(agent::header::kRegID)] = host.RegID;
+                           return data;
+                         });
+}
+
+}  // namespace vmwp::collect

@@ -1,0 +1,238 @@
+// The resource frame: fan-out over the host list, the host-system choice, the collector calls,
+// the identity headers, and the table-driven resource broadcaster on top of it.
+#include "collect/resource.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "broadcast/resource_broadcaster.h"
+#include "unit/broadcast/fakes.h"
+#include "unit/collect/fakes.h"
+
+namespace vmwp::collect {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeVSphere;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::System;
+
+model::Host ConfiguredHost(const std::string& address) {
+  model::Host h;
+  h.Address = address;
+  h.Username = "root";
+  h.Password = "s3cret-pw";
+  h.UUID = "uuid-" + address;
+  h.RegID = "reg-" + address;
+  return h;
+}
+
+// Records what the frame hands it and answers the chosen host system's reference as the body.
+class FakeCollector : public NonVirtualizationMetrics {
+ public:
+  struct Seen {
+    std::string address, hostSystem;
+    std::size_t counters;
+  };
+  std::shared_ptr<std::vector<Seen>> seen = std::make_shared<std::vector<Seen>>();
+
+  agent::JsonBody GetData(std::string_view) override {
+    return agent::JsonBody::Raw("\"" + last_ + "\"");
+  }
+  void SetAttribute(const Context&, const vsphere::GovClient&, const model::Host& host,
+                    const vsphere::HostSystem& hs,
+                    const model::PerformanceCounterConfig& counters) override {
+    last_ = hs.self.value;
+    seen->push_back({host.Address, hs.self.value, counters.PerformancePaths.size()});
+  }
+
+ private:
+  std::string last_;
+};
+
+class ResourceFrameTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeVSphere> vm = std::make_shared<FakeVSphere>();
+  std::vector<model::Host> hosts;
+  int logouts = 0;
+  LogCapture logs{"resource-frame-test"};
+  std::shared_ptr<std::vector<FakeCollector::Seen>> seen;
+
+  ResourceDispatchPtr Make(std::string_view key) {
+    auto collector = std::make_unique<FakeCollector>();
+    seen = collector->seen;
+    DispatchDeps deps;
+    deps.vm = vm;
+    deps.hostList = [this] { return std::make_shared<const std::vector<model::Host>>(hosts); };
+    deps.closeSession = [this](const vsphere::GovClient&) { ++logouts; };
+    return std::make_shared<ResourceDispatch>(ResourceKindOf(key), std::move(collector), deps);
+  }
+};
+
+TEST_F(ResourceFrameTest, ChoosesTheHostSystemOfTheConfiguredAddress) {
+  // Stand-alone: the one host system is taken although no NIC lists the address.
+  hosts = {ConfiguredHost("10.0.0.1"), ConfiguredHost("10.0.0.2"), ConfiguredHost("10.0.0.3")};
+  vm->systems["10.0.0.1"] = {System("host-1", {"192.168.1.1"})};
+  // Several: the first that lists the address.
+  vm->systems["10.0.0.2"] = {System("host-a", {"10.0.0.9"}), System("host-b", {"10.0.0.2"}),
+                             System("host-c", {"10.0.0.2"})};
+  // Several, none matching: an empty host-system record.
+  vm->systems["10.0.0.3"] = {System("host-x", {"10.0.0.8"}), System("host-y", {"10.0.0.7"})};
+
+  auto data = Make("asset")->Collect("tx-1");
+  ASSERT_EQ(data.size(), 3u);
+  std::vector<std::string> bodies;
+  for (const auto& d : data) bodies.push_back(d.Data.text());
+  EXPECT_THAT(bodies, ElementsAre("\"host-1\"", "\"host-b\"", "\"\""));
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const std::string ip = hosts[i].Address;
+    const agent::ExtraHeaders want = {{"Tallowmir-Esxi-Host-Id", "uuid-" + ip},
+                                      {"Tallowmir-Ipaddress", ip},
+                                      {"Tallowmir-Regid", "reg-" + ip}};
+    EXPECT_EQ(data[i].Header, want);
+  }
+  // The kind's property list, one session per host, each ended.
+  ASSERT_EQ(vm->props.size(), 3u);
+  EXPECT_THAT(vm->props[0], ElementsAre("summary", "config", "hardware"));
+  EXPECT_EQ(vm->sessions, 3);
+  EXPECT_EQ(logouts, 3);
+}
+
+TEST_F(ResourceFrameTest, FailingHostsAreLoggedAndLeftOut) {
+  hosts = {ConfiguredHost("10.0.0.1"), ConfiguredHost("10.0.0.2"), ConfiguredHost("10.0.0.3"),
+           ConfiguredHost("10.0.0.4")};
+  vm->systems["10.0.0.1"] = {};  // an empty host-system list
+  vm->systemsErr["10.0.0.2"] = MakeError("property collector gone");
+  vm->versions["10.0.0.3"] = "4.1";
+  vm->systems["10.0.0.4"] = {System("host-4", {"10.0.0.4"})};
+
+  auto data = Make("relations")->Collect("tx-2");
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].Header.at("Tallowmir-Ipaddress"), "10.0.0.4");
+  const std::string text = logs.Text();
+  EXPECT_THAT(text, HasSubstr("DataNotRetrivedErr Unable to fetch host-guest mapping for host with "
+                              "IP 10.0.0.1,error : no host system found for host 10.0.0.1"));
+  EXPECT_THAT(text, HasSubstr("Unable to fetch host-guest mapping for host with IP 10.0.0.2,error "
+                              ": property collector gone"));
+  EXPECT_THAT(text, HasSubstr("Unable to fetch host-guest mapping for host with IP 10.0.0.3,error "
+                              ": error_wrong_esxi_version"));
+  EXPECT_THAT(vm->props[0], ElementsAre("summary", "config", "hardware", "vm"));
+  EXPECT_EQ(logouts, vm->sessions);  // every opened session is ended, failed hosts included
+}
+
+TEST_F(ResourceFrameTest, EmptyHostListIsLoggedWithTheKindsText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"asset", "no hosts found for monitoring assets broadcaster"},
+      {"systemstate", "no hosts found for monitoring systemstate broadcaster"},
+      {"hostsInventory", "no hosts found for monitoring hostsInventory broadcaster"},
+      {"genericperformancecounterinfo",
+       "no hosts found for monitoring hostsPerformance broadcaster"},
+  };
+  for (const auto& [key, text] : cases) {
+    EXPECT_TRUE(Make(key)->Collect("tx").empty()) << key;
+    EXPECT_THAT(logs.Text(), HasSubstr(std::string("HostNotFoundError ") + text)) << key;
+  }
+  EXPECT_EQ(vm->sessions, 0);
+}
+
+// ---- the resource broadcaster ----
+
+class RecordingSender : public broadcast::BroadcasterSer {
+ public:
+  struct Call {
+    std::string group, dataPath;
+    agent::ExtraHeaders headers;
+    std::string body;
+    bool validate;
+  };
+  std::vector<Call> calls;
+  void BroadcastToAgentCore(const std::string& group, const std::string& dataPath,
+                            const agent::ExtraHeaders& headers, const agent::JsonBody& body,
+                            bool validate) override {
+    calls.push_back({group, dataPath, headers, body.text(), validate});
+  }
+};
+
+model::PerformanceCounterConfig TwoCounters() {
+  model::PerformanceCounterConfig c;
+  c.PerformancePaths.resize(2);
+  c.PerformancePaths[0].Path = {"cpu", "usage.none", "", ""};
+  c.PerformancePaths[1].Path = {"mem", "active.average", "", ""};
+  return c;
+}
+
+TEST_F(ResourceFrameTest, BroadcasterSendsEveryElementWithFiveHeadersAndNoChangeDetection) {
+  hosts = {ConfiguredHost("10.0.0.1"), ConfiguredHost("10.0.0.2")};
+  vm->systems["10.0.0.1"] = {System("host-1", {"10.0.0.1"})};
+  vm->systems["10.0.0.2"] = {System("host-2", {"10.0.0.2"})};
+  auto sender = std::make_shared<RecordingSender>();
+  bool counterRead = false;
+  auto b = broadcast::NewResourceBroadcaster(Make("asset"), "/vmware/data", "/broker/asset", sender,
+                                             [&] {
+                                               counterRead = true;
+                                               return Result(TwoCounters());
+                                             });
+  broadcast::testing::FakeAgentClient client;
+
+  EXPECT_EQ(b->Broadcast("tx-9", Context::Background(), client), nullptr);
+  ASSERT_EQ(sender->calls.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& call = sender->calls[i];
+    const std::string ip = hosts[i].Address;
+    EXPECT_EQ(call.group, "");
+    EXPECT_EQ(call.dataPath, "/vmware/data");
+    EXPECT_FALSE(call.validate);
+    const agent::ExtraHeaders want = {{"Tallowmir-Esxi-Host-Id", "uuid-" + ip},
+                                      {"Tallowmir-Ipaddress", ip},
+                                      {"Tallowmir-Regid", "reg-" + ip},
+                                      {"Tallowmir-Plugin-Broker-Path", "/broker/asset"},
+                                      {"X-Request-Id", "tx-9"}};
+    EXPECT_EQ(call.headers, want);
+  }
+  EXPECT_EQ(sender->calls[0].body, "\"host-1\"");
+  // Only the generic-performance kind reads and passes the counter configuration.
+  EXPECT_FALSE(counterRead);
+  for (const auto& s : *seen) EXPECT_EQ(s.counters, 0u);
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("DEBUG  asset-info-broadcaster: retrieving asset information"));
+  EXPECT_THAT(logs.Text(), HasSubstr("INFO   asset-info-broadcaster: Processing Completed"));
+}
+
+TEST_F(ResourceFrameTest, GenericPerformanceGetsTheCounterConfigurationOrFails) {
+  hosts = {ConfiguredHost("10.0.0.1")};
+  vm->systems["10.0.0.1"] = {System("host-1", {"10.0.0.1"})};
+  auto sender = std::make_shared<RecordingSender>();
+  Result<model::PerformanceCounterConfig> answer = TwoCounters();
+  auto b = broadcast::NewResourceBroadcaster(Make("genericperformancecounterinfo"), "/d", "/g",
+                                             sender, [&] { return answer; });
+  broadcast::testing::FakeAgentClient client;
+
+  EXPECT_EQ(b->Broadcast("tx-1", Context::Background(), client), nullptr);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ((*seen)[0].counters, 2u);
+  EXPECT_EQ(sender->calls.size(), 1u);
+
+  answer = MakeError("JSONFileNotFound");
+  const Error err = b->Broadcast("tx-2", Context::Background(), client);
+  EXPECT_EQ(ErrorText(err),
+            "failed to load/read performance counter config; error JSONFileNotFound");
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("ERROR  ERROR-PERF-CONFIG-FILE failed to load/read performance "
+                        "counter config; error JSONFileNotFound"));
+  EXPECT_EQ(seen->size(), 1u);  // nothing collected
+  EXPECT_EQ(sender->calls.size(), 1u);
+}
+
+TEST_F(ResourceFrameTest, BroadcasterWithEmptyHostListSendsNothingAndSucceeds) {
+  auto sender = std::make_shared<RecordingSender>();
+  auto b = broadcast::NewResourceBroadcaster(Make("asset"), "/d", "/a", sender);
+  broadcast::testing::FakeAgentClient client;
+  EXPECT_EQ(b->Broadcast("tx", Context::Background(), client), nullptr);
+  EXPECT_TRUE(sender->calls.empty());
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("HostNotFoundError no hosts found for monitoring assets broadcaster"));
+}
+
+}  // namespace
+}  // namespace vmwp::collect
