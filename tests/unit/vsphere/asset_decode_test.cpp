@@ -1,11 +1,12 @@
-// Decoding of the host inventory properties (summary, config, hardware). esx-* fixtures are
-// recorded from tools/vcsim (the host answer trimmed to the members read here);
-// host-asset-edges is written by hand.
+// Decoding of the host inventory properties (summary, config, hardware) and of the licence
+// answers. esx-* and vpx-* fixtures are recorded from tools/vcsim (the host answer trimmed to the
+// members read here); host-asset-edges and the empty answers are written by hand.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "vsphere/license.h"
 #include "vsphere/property.h"
 #include "vsphere/records.h"
 #include "vsphere/soap.h"
@@ -182,6 +183,54 @@ TEST(HostAssetDecode, AbsentMembersStayApartFromEmptyOnes) {
   ASSERT_EQ(h2.hardware->pci_devices.size(), 2u);
   EXPECT_EQ(h2.hardware->pci_devices[1].id, "0000:03:00.0");
   EXPECT_EQ(h2.hardware->pci_devices[1].device_id, -24333);
+}
+
+std::vector<LicenseInfo> Licenses(const std::string& rel) {
+  auto doc = Parse(rel, "RetrievePropertiesEx");
+  if (!doc) return {};
+  std::vector<ObjectContent> objs;
+  DecodeObjects(doc->ReturnVal(), objs);
+  EXPECT_EQ(objs.size(), 1u);
+  return objs.empty() ? std::vector<LicenseInfo>{} : DecodeLicenses(objs[0].Find("licenses"));
+}
+
+TEST(LicenseDecode, LicenceListsInOrder) {
+  auto esx = Licenses("asset/esx-licenses.response.xml");
+  ASSERT_EQ(esx.size(), 2u);
+  EXPECT_EQ(esx[0].license_key, "00000-00000-00000-00000-00000");
+  EXPECT_EQ(esx[0].name, "Evaluation Mode");
+  EXPECT_EQ(esx[1].license_key, "10000-20000-30000-40000-50011");
+  EXPECT_EQ(esx[1].name, "Hypervisor Enterprise Plus");
+
+  EXPECT_TRUE(Licenses("asset/licenses-empty.response.xml").empty());
+}
+
+TEST(LicenseDecode, AssignmentsWithDisplayNames) {
+  auto doc = Parse("asset/vpx-assigned-licenses.response.xml", "QueryAssignedLicenses");
+  ASSERT_NE(doc, nullptr);
+  auto all = DecodeLicenseAssignments(doc->Response());
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].entity_display_name, "vcsim.example.test");
+  EXPECT_EQ(all[0].assigned.license_key, "00000-00000-00000-00000-00000");
+  EXPECT_EQ(all[1].entity_id, "host-34");
+  EXPECT_EQ(all[1].entity_display_name, "127.0.20.11");
+  EXPECT_EQ(all[1].assigned.license_key, "10000-20000-30000-40000-50011");
+  EXPECT_EQ(all[1].assigned.name, "Hypervisor Enterprise Plus");
+  EXPECT_EQ(all[3].entity_display_name, "127.0.20.13");
+  EXPECT_EQ(all[3].assigned.license_key, "10000-20000-30000-40000-50013");
+
+  // The plain simulator's answer: one assignment without an entity or a display name.
+  auto plain = Parse("vpx/112-license-query-assigned-all.response.xml", "QueryAssignedLicenses");
+  ASSERT_NE(plain, nullptr);
+  auto one = DecodeLicenseAssignments(plain->Response());
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].entity_id, "");
+  EXPECT_EQ(one[0].entity_display_name, "");
+  EXPECT_EQ(one[0].assigned.name, "Evaluation Mode");
+
+  auto empty = Parse("asset/assigned-licenses-empty.response.xml", "QueryAssignedLicenses");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(DecodeLicenseAssignments(empty->Response()).empty());
 }
 
 }  // namespace
