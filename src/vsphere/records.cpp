@@ -9,12 +9,18 @@ using xml::Child;
 
 HostVirtualNic DecodeVnic(pugi::xml_node n) {
   HostVirtualNic v;
+  v.key = Child(n, "key").child_value();
   v.device = Child(n, "device").child_value();
   v.portgroup = Child(n, "portgroup").child_value();
   pugi::xml_node spec = Child(n, "spec");
   v.mac = Child(spec, "mac").child_value();
+  if (pugi::xml_node route = Child(Child(spec, "ipRouteSpec"), "ipRouteConfig")) {
+    v.default_gateway = Child(route, "defaultGateway").child_value();
+  }
   if (pugi::xml_node ip = Child(spec, "ip")) {
     v.ip_address = Child(ip, "ipAddress").child_value();
+    v.subnet_mask = Child(ip, "subnetMask").child_value();
+    v.dhcp = Bool(Child(ip, "dhcp"));
     if (pugi::xml_node v6 = Child(ip, "ipV6Config")) {
       auto& list = v.ipv6_addresses.emplace();
       ForEachElement(v6, "ipV6Address", [&](pugi::xml_node a) {
@@ -83,13 +89,21 @@ HostSystem DecodeHostSystem(const ObjectContent& oc) {
     }
     s.has_hardware = static_cast<bool>(oc.Find("summary.hardware"));
     s.cpu_model = OptText(oc.Find("summary.hardware.cpuModel"));
+    s.vendor = OptText(oc.Find("summary.hardware.vendor"));
+    s.num_cpu_pkgs = Int(oc.Find("summary.hardware.numCpuPkgs"));
+    s.num_cpu_threads = Int(oc.Find("summary.hardware.numCpuThreads"));
   }
   if (Has(oc, "config")) {
     HostConfig& c = h.config.emplace();
     c.product_name = OptText(oc.Find("config.product.name"));
     c.product_version = OptText(oc.Find("config.product.version"));
+    c.product_vendor = OptText(oc.Find("config.product.vendor"));
+    c.product_build = OptText(oc.Find("config.product.build"));
     if (pugi::xml_node net = oc.Find("config.network")) c.network = DecodeNetwork(net);
     c.time_zone_description = OptText(oc.Find("config.dateTimeInfo.timeZone.description"));
+    if (pugi::xml_node tz = oc.Find("config.dateTimeInfo.timeZone")) {
+      c.time_zone_gmt_offset = static_cast<std::int32_t>(Int(Child(tz, "gmtOffset")));
+    }
     if (pugi::xml_node svc = oc.Find("config.service")) {
       auto& list = c.services.emplace();
       ForEachElement(svc, "service", [&](pugi::xml_node n) {
@@ -99,11 +113,30 @@ HostSystem DecodeHostSystem(const ObjectContent& oc) {
     }
   }
   if (Has(oc, "hardware")) {
-    HostSystemIdentity& id = h.hardware.emplace().system_info;
+    HostHardware& hw = h.hardware.emplace();
+    HostSystemIdentity& id = hw.system_info;
     pugi::xml_node si = oc.Find("hardware.systemInfo");
     id.vendor = Child(si, "vendor").child_value();
     id.uuid = Child(si, "uuid").child_value();
     id.serial_number = Child(si, "serialNumber").child_value();
+    id.model = Child(si, "model").child_value();
+    ForEachElement(si, "otherIdentifyingInfo", [&](pugi::xml_node n) {
+      id.other_identifying_info.push_back({Child(Child(n, "identifierType"), "key").child_value(),
+                                           Child(n, "identifierValue").child_value()});
+    });
+    if (pugi::xml_node bios = oc.Find("hardware.biosInfo")) {
+      hw.bios_info = HostBiosInfo{Child(bios, "vendor").child_value(),
+                                  Child(bios, "biosVersion").child_value()};
+    }
+    ForEachListItem(oc, "hardware.pciDevice", "pciDevice", [&](pugi::xml_node n) {
+      HostPciDevice d;
+      d.id = Child(n, "id").child_value();
+      // Wraps an unsigned spelling (41203) to the same value as the signed one (-24333).
+      d.device_id = static_cast<std::int16_t>(Int(Child(n, "deviceId")));
+      d.device_name = Child(n, "deviceName").child_value();
+      d.vendor_name = Child(n, "vendorName").child_value();
+      hw.pci_devices.push_back(std::move(d));
+    });
   }
   h.boot_time = OptTime(oc.Find("runtime.bootTime"));
   if (pugi::xml_node shi = oc.Find("runtime.healthSystemRuntime.systemHealthInfo")) {

@@ -17,6 +17,12 @@ struct HostVirtualNic {
   std::string mac;                        // spec.mac
   std::optional<std::string> ip_address;  // spec.ip.ipAddress; nullopt without spec.ip
   std::optional<std::vector<std::string>> ipv6_addresses;  // spec.ip.ipV6Config.ipV6Address[]
+  std::string key;                                         // e.g. "key-vim.host.VirtualNic-vmk0"
+  std::string subnet_mask;  // spec.ip.subnetMask; empty without spec.ip
+  bool dhcp = false;        // spec.ip.dhcp; false without spec.ip
+  // spec.ipRouteSpec.ipRouteConfig.defaultGateway; nullopt unless both the route specification
+  // and its configuration are present (then possibly empty).
+  std::optional<std::string> default_gateway;
 };
 
 struct PhysicalNic {
@@ -73,6 +79,15 @@ struct HostSummary {
   std::optional<HostProduct> product;    // summary.config.product
   bool has_hardware = false;             // summary.hardware was returned
   std::optional<std::string> cpu_model;  // summary.hardware.cpuModel
+  std::optional<std::string> vendor;     // summary.hardware.vendor (the server's maker)
+  std::int64_t num_cpu_pkgs = 0;         // summary.hardware.numCpuPkgs
+  std::int64_t num_cpu_threads = 0;      // summary.hardware.numCpuThreads
+};
+
+// hardware.systemInfo.otherIdentifyingInfo[]
+struct HostSystemIdentification {
+  std::string type_key;  // identifierType.key ("ServiceTag", "AssetTag", ...)
+  std::string value;     // identifierValue
 };
 
 // hardware.systemInfo
@@ -80,10 +95,30 @@ struct HostSystemIdentity {
   std::string vendor;
   std::string uuid;
   std::string serial_number;
+  std::string model;
+  std::vector<HostSystemIdentification> other_identifying_info;  // in the server's order
 };
 
+// hardware.biosInfo
+struct HostBiosInfo {
+  std::string vendor;
+  std::string bios_version;
+};
+
+// hardware.pciDevice[]
+struct HostPciDevice {
+  std::string id;  // bus address, e.g. "0000:03:00.0"
+  // xsd:short on the wire: identifiers above 0x7FFF are negative (0xA0F3 reads as -24333).
+  std::int16_t device_id = 0;
+  std::string device_name;
+  std::string vendor_name;
+};
+
+// Present whenever "hardware" was returned; biosInfo may still be absent.
 struct HostHardware {
   HostSystemIdentity system_info;
+  std::optional<HostBiosInfo> bios_info;
+  std::vector<HostPciDevice> pci_devices;
 };
 
 struct HostConfig {
@@ -92,6 +127,10 @@ struct HostConfig {
   std::optional<HostNetworkInfo> network;            // config.network
   std::optional<std::string> time_zone_description;  // config.dateTimeInfo.timeZone.description
   std::optional<std::vector<HostService>> services;  // config.service.service
+  std::optional<std::string> product_vendor;         // config.product.vendor
+  std::optional<std::string> product_build;          // config.product.build
+  // config.dateTimeInfo.timeZone.gmtOffset in seconds; nullopt without config.dateTimeInfo.
+  std::optional<std::int32_t> time_zone_gmt_offset;
 };
 
 struct HostSystem {

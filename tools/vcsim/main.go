@@ -23,6 +23,7 @@ import (
 	"net/url"
 	"os"
 	"os/signal"
+	"sort"
 	"strings"
 	"sync"
 	"sync/atomic"
@@ -30,6 +31,10 @@ import (
 	"time"
 
 	"github.com/vmware/govmomi/simulator"
+	"github.com/vmware/govmomi/vim25"
+	"github.com/vmware/govmomi/vim25/methods"
+	"github.com/vmware/govmomi/vim25/mo"
+	"github.com/vmware/govmomi/vim25/soap"
 	"github.com/vmware/govmomi/vim25/types"
 )
 
@@ -178,10 +183,140 @@ func green() *types.ElementDescription {
 	return &types.ElementDescription{Description: types.Description{Label: "Green", Summary: "Sensor is operating under normal conditions"}, Key: "green"}
 }
 
+// sortedEntities lists the simulator's objects of one kind by name, so that numbering them gives
+// the same result in every run (the registry is a map).
+func sortedEntities(kind string) []mo.Entity {
+	all := simulator.Map.All(kind)
+	sort.Slice(all, func(i, j int) bool { return all[i].Entity().Name < all[j].Entity().Name })
+	return all
+}
+
+// Inventory values every host carries; n is the host's number (11, 12, ... like its address).
+const (
+	serverVendor  = "Example Server Co."
+	serverModel   = "ES-2400"
+	biosVendor    = "Example Firmware Inc."
+	biosVersion   = "2.14.1"
+	timeZoneName  = "Asia/Kolkata"
+	timeZoneShift = 19800 // seconds east of UTC
+	hostLicName   = "Hypervisor Enterprise Plus"
+)
+
+func serviceTag(n int) string { return fmt.Sprintf("SVCTAG-%d", n) }
+
+func hostLicenseKey(n int) string { return fmt.Sprintf("10000-20000-30000-40000-500%02d", n) }
+
+func identification(key, label, value string) types.HostSystemIdentificationInfo {
+	return types.HostSystemIdentificationInfo{IdentifierValue: value, IdentifierType: &types.ElementDescription{
+		Description: types.Description{Label: label, Summary: label + " of the system"}, Key: key}}
+}
+
+// enrichAsset fills the inventory data of host number n: system identity (no serial number,
+// a placeholder service tag before the real one), BIOS, PCI devices, processor package summary
+// and the vmk0 netmask, IPv6 address and default gateway.
+func enrichAsset(h *simulator.HostSystem, n int, hostIPPrefix string) {
+	if h.Summary.Hardware != nil {
+		sh := *h.Summary.Hardware
+		sh.Vendor = serverVendor
+		sh.Model = serverModel
+		sh.NumCpuPkgs = 1
+		sh.NumCpuThreads = 2 * sh.NumCpuCores
+		h.Summary.Hardware = &sh
+	}
+	if h.Hardware != nil {
+		hw := *h.Hardware // slices and pointers inside are shared by all hosts: replace, never edit
+		hw.SystemInfo.Vendor = serverVendor
+		hw.SystemInfo.Model = serverModel
+		hw.SystemInfo.SerialNumber = ""
+		hw.SystemInfo.OtherIdentifyingInfo = []types.HostSystemIdentificationInfo{
+			identification("AssetTag", "Asset tag", " No Asset Tag"),
+			identification("ServiceTag", "Service tag", "To be filled by O.E.M."),
+			identification("ServiceTag", "Service tag", serviceTag(n)),
+		}
+		bios := types.HostBIOSInfo{Vendor: biosVendor, BiosVersion: biosVersion}
+		if hw.BiosInfo != nil {
+			bios.ReleaseDate = hw.BiosInfo.ReleaseDate
+		}
+		hw.BiosInfo = &bios
+		hw.PciDevice = []types.HostPciDevice{
+			{Id: "0000:00:00.0", ClassId: 1536, VendorId: -32634, VendorName: "Example Chipset Co.",
+				DeviceId: 3072, DeviceName: "Host Bridge"},
+			{Id: "0000:00:1f.2", ClassId: 262, VendorId: -32634, VendorName: "Example Chipset Co.",
+				DeviceId: 10530, DeviceName: "SATA AHCI Controller"},
+			{Id: "0000:03:00.0", ClassId: 512, Bus: 3, VendorId: 5348, VendorName: "Example Networks Inc.",
+				DeviceId: -24333, DeviceName: "Ethernet Controller 10G"}, // device 0xA0F3
+			{Id: "0000:0b:00.0", ClassId: 263, Bus: 11, VendorId: 4096, VendorName: "Example Storage Ltd.",
+				DeviceId: 32767, DeviceName: "SAS Controller"},
+		}
+		h.Hardware = &hw
+	}
+	if h.Config != nil && h.Config.Network != nil && len(h.Config.Network.Vnic) > 0 {
+		vmk0 := &h.Config.Network.Vnic[0]
+		if vmk0.Spec.Ip != nil {
+			vmk0.Spec.Ip.SubnetMask = "255.255.255.0"
+			vmk0.Spec.Ip.IpV6Config = &types.HostIpConfigIpV6AddressConfiguration{
+				IpV6Address: []types.HostIpConfigIpV6Address{{IpAddress: fmt.Sprintf("fd00::20:%d", n),
+					PrefixLength: 64, Origin: "manual", DadState: "preferred"}},
+				AutoConfigurationEnabled: types.NewBool(false), DhcpV6Enabled: types.NewBool(false)}
+		}
+		vmk0.Spec.IpRouteSpec = &types.HostVirtualNicIpRouteSpec{
+			IpRouteConfig: &types.HostIpRouteConfig{DefaultGateway: hostIPPrefix + "1", GatewayDevice: vmk0.Device}}
+	}
+}
+
+// assignedLicenses answers QueryAssignedLicenses as a vCenter does: one assignment per entity,
+// each with its display name (the simulator's own answer has a single unnamed evaluation entry).
+type assignedLicenses struct {
+	simulator.LicenseAssignmentManager
+	all []types.LicenseAssignmentManagerLicenseAssignment
+}
+
+func (m *assignedLicenses) QueryAssignedLicenses(req *types.QueryAssignedLicenses) soap.HasFault {
+	res := &types.QueryAssignedLicensesResponse{}
+	for _, a := range m.all {
+		if req.EntityId == "" || req.EntityId == a.EntityId {
+			res.Returnval = append(res.Returnval, a)
+		}
+	}
+	return &methods.QueryAssignedLicensesBody{Res: res}
+}
+
+// enrichLicenses adds one licence per host to the license manager and, on a vCenter, assigns
+// it to the host under the host's management address (the vCenter itself keeps the evaluation
+// licence). hosts and addresses are in the same order.
+func enrichLicenses(hosts []mo.Entity, addresses []string) {
+	content := simulator.Map.Get(vim25.ServiceInstance).(*simulator.ServiceInstance).Content
+	lm, ok := simulator.Map.Get(*content.LicenseManager).(*simulator.LicenseManager)
+	if !ok {
+		return
+	}
+	licenses := append([]types.LicenseManagerLicenseInfo(nil), lm.Licenses...)
+	assigned := []types.LicenseAssignmentManagerLicenseAssignment{{EntityId: content.About.InstanceUuid,
+		Scope: content.About.InstanceUuid, EntityDisplayName: "vcsim.example.test", AssignedLicense: simulator.EvalLicense}}
+	for i, e := range hosts {
+		lic := types.LicenseManagerLicenseInfo{LicenseKey: hostLicenseKey(11 + i), EditionKey: "hypervisor.enterprisePlus",
+			Name: hostLicName, Total: 2, CostUnit: "cpuPackage"}
+		licenses = append(licenses, lic)
+		if i < len(addresses) {
+			assigned = append(assigned, types.LicenseAssignmentManagerLicenseAssignment{
+				EntityId: e.Reference().Value, Scope: content.About.InstanceUuid,
+				EntityDisplayName: addresses[i], AssignedLicense: lic})
+		}
+	}
+	lm.Licenses = licenses
+	if lm.LicenseAssignmentManager != nil {
+		lam, ok := simulator.Map.Get(*lm.LicenseAssignmentManager).(*simulator.LicenseAssignmentManager)
+		if ok {
+			simulator.Map.Put(&assignedLicenses{LicenseAssignmentManager: *lam, all: assigned})
+		}
+	}
+}
+
 // enrich fills host and VM data that the plain simulator leaves empty.
 func enrich(hostIPPrefix string) []string {
 	var hostIPs []string
-	for i, e := range simulator.Map.All("HostSystem") {
+	hosts := sortedEntities("HostSystem")
+	for i, e := range hosts {
 		h := e.(*simulator.HostSystem)
 		if h.Config != nil {
 			cfg := *h.Config
@@ -191,7 +326,7 @@ func enrich(hostIPPrefix string) []string {
 				{Key: "vpxa", Label: "VMware vCenter Agent", Running: true, Policy: "on", Required: true},
 			}}
 			cfg.DateTimeInfo = &types.HostDateTimeInfo{TimeZone: types.HostDateTimeSystemTimeZone{
-				Key: "UTC", Name: "UTC", Description: "UTC", GmtOffset: 0}}
+				Key: timeZoneName, Name: timeZoneName, Description: timeZoneName, GmtOffset: timeZoneShift}}
 			if cfg.Network != nil {
 				n := *cfg.Network
 				vnics := append([]types.HostVirtualNic(nil), n.Vnic...)
@@ -210,6 +345,7 @@ func enrich(hostIPPrefix string) []string {
 			}
 			h.Config = &cfg
 		}
+		enrichAsset(h, 11+i, hostIPPrefix)
 		if h.Runtime.HealthSystemRuntime != nil {
 			hs := *h.Runtime.HealthSystemRuntime
 			if hs.SystemHealthInfo != nil {
@@ -224,7 +360,8 @@ func enrich(hostIPPrefix string) []string {
 			h.Runtime.HealthSystemRuntime = &hs
 		}
 	}
-	for i, e := range simulator.Map.All("VirtualMachine") {
+	enrichLicenses(hosts, hostIPs)
+	for i, e := range sortedEntities("VirtualMachine") {
 		vm := e.(*simulator.VirtualMachine)
 		ip := fmt.Sprintf("127.0.30.%d", 10+i)
 		g := types.GuestInfo{}
@@ -374,7 +511,7 @@ func main() {
 		}
 	}
 
-	for _, e := range simulator.Map.All("HostSystem") {
+	for _, e := range sortedEntities("HostSystem") {
 		h := e.(*simulator.HostSystem)
 		addr := ""
 		if h.Config != nil && h.Config.Network != nil && len(h.Config.Network.Vnic) > 0 &&

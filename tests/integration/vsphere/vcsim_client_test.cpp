@@ -1,5 +1,5 @@
 // The connection layer against tools/vcsim: version detection, login, host and VM reads, the
-// health probe and a session ended by the server.
+// health probe, a session ended by the server, and the host inventory and licence reads.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 
 #include "support/process.h"
 #include "vsphere/client.h"
+#include "vsphere/license.h"
 #include "vsphere/mapping.h"
 #include "vsphere/metrics.h"
 
@@ -199,6 +200,85 @@ TEST_F(VcsimEsx, VerificationRejectsUntrustedCertificate) {
   EXPECT_FALSE(r.ok());
 }
 
+// The inventory tools/vcsim gives host number n (its address ends in .n).
+void ExpectSimulatedAsset(const HostSystem& h, int n) {
+  const std::string num = std::to_string(n);
+  ASSERT_TRUE(h.summary && h.config && h.hardware) << h.self.value;
+  EXPECT_EQ(h.summary->vendor, "Example Server Co.");
+  EXPECT_EQ(h.summary->num_cpu_pkgs, 1);
+  EXPECT_EQ(h.summary->num_cpu_cores, 2);
+  EXPECT_EQ(h.summary->num_cpu_threads, 4);
+  EXPECT_EQ(h.summary->cpu_mhz, 2294);
+  EXPECT_EQ(h.summary->memory_size, 4294430720LL);
+  EXPECT_FALSE(h.summary->hardware_uuid.value_or("").empty());
+  EXPECT_EQ(h.config->product_vendor, "VMware, Inc.");
+  EXPECT_EQ(h.config->product_build, "5969303");
+  EXPECT_EQ(h.config->time_zone_gmt_offset, 19800);
+  EXPECT_EQ(h.config->time_zone_description, "Asia/Kolkata");
+
+  ASSERT_TRUE(h.config->network.has_value());
+  ASSERT_FALSE(h.config->network->vnic.empty());
+  const HostVirtualNic& vmk0 = h.config->network->vnic[0];
+  EXPECT_EQ(vmk0.key, "key-vim.host.VirtualNic-vmk0");
+  EXPECT_EQ(vmk0.ip_address, "127.0.20." + num);
+  EXPECT_EQ(vmk0.subnet_mask, "255.255.255.0");
+  EXPECT_TRUE(vmk0.dhcp);
+  EXPECT_EQ(vmk0.ipv6_addresses, std::vector<std::string>{"fd00::20:" + num});
+  EXPECT_EQ(vmk0.default_gateway, "127.0.20.1");
+
+  const HostSystemIdentity& id = h.hardware->system_info;
+  EXPECT_EQ(id.vendor, "Example Server Co.");
+  EXPECT_EQ(id.model, "ES-2400");
+  EXPECT_EQ(id.serial_number, "");
+  std::vector<std::string> other;
+  for (const auto& o : id.other_identifying_info) other.push_back(o.type_key + "=" + o.value);
+  EXPECT_EQ(other,
+            (std::vector<std::string>{"AssetTag= No Asset Tag", "ServiceTag=To be filled by O.E.M.",
+                                      "ServiceTag=SVCTAG-" + num}));
+  ASSERT_TRUE(h.hardware->bios_info.has_value());
+  EXPECT_EQ(h.hardware->bios_info->vendor, "Example Firmware Inc.");
+  EXPECT_EQ(h.hardware->bios_info->bios_version, "2.14.1");
+  std::vector<std::string> pci;
+  for (const auto& d : h.hardware->pci_devices) {
+    pci.push_back(d.id + " " + std::to_string(d.device_id) + " " + d.device_name + " / " +
+                  d.vendor_name);
+  }
+  EXPECT_EQ(pci, (std::vector<std::string>{
+                     "0000:00:00.0 3072 Host Bridge / Example Chipset Co.",
+                     "0000:00:1f.2 10530 SATA AHCI Controller / Example Chipset Co.",
+                     "0000:03:00.0 -24333 Ethernet Controller 10G / Example Networks Inc.",
+                     "0000:0b:00.0 32767 SAS Controller / Example Storage Ltd.",
+                 }));
+}
+
+TEST_F(VcsimEsx, HostInventoryAndLicenceList) {
+  metrics m;
+  auto gov = m.NewClient(Context::Background(), Target(*sim_));
+  ASSERT_TRUE(gov.ok()) << ErrorText(gov.error());
+  auto hosts = m.HostSystems(Context::Background(), **gov, {}, {"summary", "config", "hardware"});
+  ASSERT_TRUE(hosts.ok()) << ErrorText(hosts.error());
+  ASSERT_EQ(hosts->size(), 1u);
+  ExpectSimulatedAsset((*hosts)[0], 11);
+
+  const Vim& vim = (*gov)->GetVim();
+  auto licenses = ReadLicenses(Context::Background(), vim, (*gov)->Content());
+  ASSERT_TRUE(licenses.ok()) << ErrorText(licenses.error());
+  ASSERT_EQ(licenses->size(), 2u);
+  EXPECT_EQ((*licenses)[0].name, "Evaluation Mode");
+  EXPECT_EQ((*licenses)[1].license_key, "10000-20000-30000-40000-50011");
+  EXPECT_EQ((*licenses)[1].name, "Hypervisor Enterprise Plus");
+
+  // A stand-alone host has no assignment manager.
+  auto assigned = QueryAllAssignedLicenses(Context::Background(), vim, (*gov)->Content());
+  ASSERT_FALSE(assigned.ok());
+  EXPECT_EQ(ErrorText(assigned.error()), "the server has no license assignment manager");
+
+  EXPECT_EQ((*gov)->Logout(Context::Background()), nullptr);
+  auto after = ReadLicenses(Context::Background(), vim, (*gov)->Content());
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(IsNotAuthenticated(after.error()));
+}
+
 // A vCenter with one cluster of two hosts and one stand-alone host, two VMs per pool or host.
 class VcsimVpx : public ::testing::Test {
  protected:
@@ -370,6 +450,44 @@ TEST_F(VcsimVpx, DatastoresOfEachHost) {
   auto none = m.CollectDatastores(Context::Background(), **gov, without);
   ASSERT_TRUE(none.ok()) << ErrorText(none.error());
   EXPECT_TRUE(none->empty());
+  EXPECT_EQ((*gov)->Logout(Context::Background()), nullptr);
+}
+
+TEST_F(VcsimVpx, HostInventoryAndAssignedLicences) {
+  metrics m;
+  auto gov = m.NewClient(Context::Background(), Target(*sim_));
+  ASSERT_TRUE(gov.ok()) << ErrorText(gov.error());
+  auto hosts = m.HostSystems(Context::Background(), **gov, {}, {"summary", "config", "hardware"});
+  ASSERT_TRUE(hosts.ok()) << ErrorText(hosts.error());
+  ASSERT_EQ(hosts->size(), 3u);
+  const Vim& vim = (*gov)->GetVim();
+  auto assigned = QueryAllAssignedLicenses(Context::Background(), vim, (*gov)->Content());
+  ASSERT_TRUE(assigned.ok()) << ErrorText(assigned.error());
+  ASSERT_EQ(assigned->size(), 4u);  // the vCenter and each host
+  EXPECT_EQ((*assigned)[0].entity_id, (*gov)->Content().about.instance_uuid);
+  EXPECT_EQ((*assigned)[0].assigned.name, "Evaluation Mode");
+
+  std::set<std::string> numbers;
+  for (const HostSystem& h : *hosts) {
+    auto ips = GetHostIPs(h.config ? h.config->network : std::nullopt);
+    ASSERT_FALSE(ips.empty());
+    const std::string n = ips.front().substr(ips.front().rfind('.') + 1);
+    numbers.insert(n);
+    SCOPED_TRACE(h.self.value + " at " + ips.front());
+    ExpectSimulatedAsset(h, std::stoi(n));
+    auto match = std::find_if(assigned->begin(), assigned->end(), [&](const LicenseAssignment& a) {
+      return a.entity_display_name == ips.front();
+    });
+    ASSERT_NE(match, assigned->end());
+    EXPECT_EQ(match->entity_id, h.self.value);
+    EXPECT_EQ(match->assigned.license_key, "10000-20000-30000-40000-500" + n);
+    EXPECT_EQ(match->assigned.name, "Hypervisor Enterprise Plus");
+  }
+  EXPECT_EQ(numbers, (std::set<std::string>{"11", "12", "13"}));
+
+  auto licenses = ReadLicenses(Context::Background(), vim, (*gov)->Content());
+  ASSERT_TRUE(licenses.ok()) << ErrorText(licenses.error());
+  EXPECT_EQ(licenses->size(), 4u);
   EXPECT_EQ((*gov)->Logout(Context::Background()), nullptr);
 }
 
