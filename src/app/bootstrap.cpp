@@ -16,6 +16,7 @@
 #include "broadcast/resource_broadcaster.h"
 #include "broadcast/sender.h"
 #include "checksum/checksum_file.h"
+#include "collectors/asset/asset.h"
 #include "hosts/service.h"
 #include "hosts/vcenter.h"
 #include "log/shared_log.h"
@@ -44,7 +45,15 @@ checksum::ChecksumServPtr NewChecksums(const config::Config& cfg, const std::str
 
 }  // namespace
 
-std::map<std::string, CollectorFactory, std::less<>> DefaultCollectors() { return {}; }
+std::map<std::string, CollectorFactory, std::less<>> DefaultCollectors() {
+  return {
+      {"asset",
+       [] {
+         return collectors::asset::NewAssetCollector(collectors::asset::NewLicenseService(),
+                                                     NewRealClock());
+       }},
+  };
+}
 
 Factories DefaultFactories() {
   Factories f;
