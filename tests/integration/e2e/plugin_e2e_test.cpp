@@ -126,7 +126,7 @@ class PluginEndToEnd : public ::testing::Test {
   void WriteConfig(const std::string& interval = "3s") {
     bj::object intervals;
     for (const char* k : {"hostsInfo", "vcenterInfo", "performance", "services", "events",
-                          "sensors", "datastores"}) {
+                          "sensors", "datastores", "asset"}) {
       intervals[k] = interval;
     }
     bj::object cfg{
@@ -142,7 +142,8 @@ class PluginEndToEnd : public ::testing::Test {
           {"service", "/vmware/service"},
           {"event", "/vmware/event"},
           {"performance", "/vmware/performance"},
-          {"sensor", "/vmware/sensor"}}},
+          {"sensor", "/vmware/sensor"},
+          {"asset", "/vmware/asset"}}},
         {"logLevel", "DEBUG"},
         {"watchdog", {{"pingInterval", "1s"}, {"maxAttemptInterval", "2s"}}},
         {"snapshotIntervalInSecond", {{"hostsInfo", 9}, {"datastore", 9}, {"services", 9}}},
@@ -194,10 +195,10 @@ TEST_F(PluginEndToEnd, DeliversEveryKindWithChangeDetectionAndStopsOnInterrupt) 
   const std::set<std::string> kinds = {"/vmware/performance", "/vmware/service", "/vmware/event",
                                        "/vmware/sensor", "/vmware/datastore"};
   // Two services and two datastores sends per host need the 9 s snapshot to expire once.
-  auto twice_per_host = [](const std::vector<Message>& of_kind) {
+  auto twice_per_host = [](const std::vector<Message>& of_kind, std::size_t hosts = 3) {
     std::map<std::string, int> per_host;
     for (const auto& m : of_kind) ++per_host[m.Header("Tallowmir-Ipaddress")];
-    return per_host.size() == 3 &&
+    return per_host.size() == hosts &&
            std::all_of(per_host.begin(), per_host.end(), [](auto& kv) { return kv.second >= 2; });
   };
   ASSERT_TRUE(ts::WaitUntil(
@@ -207,7 +208,8 @@ TEST_F(PluginEndToEnd, DeliversEveryKindWithChangeDetectionAndStopsOnInterrupt) 
           if (Kind(all, k).empty()) return false;
         }
         return twice_per_host(Kind(all, "/vmware/service")) &&
-               twice_per_host(Kind(all, "/vmware/datastore"));
+               twice_per_host(Kind(all, "/vmware/datastore")) &&
+               twice_per_host(Kind(all, "/vmware/asset"), 4);
       },
       seconds(90)))
       << ts::ReadFile(dir_ + "/plugin.log").substr(0, 20000);
@@ -238,7 +240,8 @@ TEST_F(PluginEndToEnd, DeliversEveryKindWithChangeDetectionAndStopsOnInterrupt) 
   const std::set<std::string> five = {"tallowmir-esxi-host-id", "tallowmir-ipaddress",
                                       "tallowmir-regid", "tallowmir-plugin-broker-path",
                                       "x-request-id"};
-  for (const auto& k : kinds) {
+  for (const auto& k : {"/vmware/performance", "/vmware/service", "/vmware/event", "/vmware/sensor",
+                        "/vmware/datastore", "/vmware/asset"}) {
     for (const auto& m : Kind(all, k)) {
       std::set<std::string> names;
       for (const auto& [name, value] : m.headers) {
@@ -246,6 +249,26 @@ TEST_F(PluginEndToEnd, DeliversEveryKindWithChangeDetectionAndStopsOnInterrupt) 
       }
       EXPECT_EQ(names, five) << k;
     }
+  }
+
+  // Asset: one message per configured target (the three hosts and the vCenter) in every cycle,
+  // without change detection, each an asset record reached through the vCenter.
+  std::map<std::string, std::set<std::string>> asset_cycles;  // X-Request-Id -> addresses
+  for (const auto& m : Kind(all, "/vmware/asset")) {
+    EXPECT_TRUE(
+        asset_cycles[m.Header("X-Request-Id")].insert(m.Header("Tallowmir-Ipaddress")).second)
+        << "two asset messages for one host in one cycle";
+    ASSERT_TRUE(m.body.is_object());
+    const auto& body = m.body.as_object();
+    EXPECT_EQ(body.at("isVCenter"), true);
+    EXPECT_EQ(body.at("type"), "assetCollection");
+    EXPECT_EQ(body.at("virtualType"), "Host");
+    EXPECT_TRUE(body.contains("processors") && body.contains("physicalMemory"));
+  }
+  EXPECT_GE(asset_cycles.size(), 2U);
+  for (const auto& [tx, addresses] : asset_cycles) {
+    if (tx == Kind(all, "/vmware/asset").back().Header("X-Request-Id")) continue;  // may be partial
+    EXPECT_EQ(addresses.size(), sim_->hosts().size() + 1) << tx;
   }
 
   // Services and datastores are suppressed within the 9 s snapshot and re-sent after it;
