@@ -45,7 +45,7 @@ vsphere::HostSystem HostObject(std::string hardwareUUID) {
   s.has_hardware = true;
   s.hardware_uuid = "summary-uuid";
   s.cpu_model = "Xeon";
-  h.hardware.emplace().system_info = {"Dell Inc.", std::move(hardwareUUID), "SN1"};
+  h.hardware.emplace().system_info = {"Dell Inc.", std::move(hardwareUUID), "SN1", {}, {}};
   h.config.emplace().network.emplace().pnic = {{"vmnic0", ""}, {"vmnic1", "00:50:56:aa"}};
   return h;
 }
