@@ -1,7 +1,6 @@
 #pragma once
-// The frame of every resource collector: the per-host dispatch hands a collector one host at a
-// time (SetAttribute), then asks it for the message body (GetData). A collector keeps what
-// SetAttribute gives it until the next call; one collector object serves one loop only.
+// The per-host dispatch of the resource kinds: runs a kind's collector (collectors/collector.h)
+// for every host of the current host list and pairs each body with the host's identity headers.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "agent/client.h"
 #include "collect/session.h"
+#include "collectors/collector.h"
 #include "core/context.h"
 #include "model/host.h"
 #include "model/perf_counter_config.h"
@@ -19,19 +19,8 @@
 
 namespace vmwp::collect {
 
-class NonVirtualizationMetrics {
- public:
-  virtual ~NonVirtualizationMetrics() = default;
-  // The message body for the host of the last SetAttribute. Never fails: a collector whose own
-  // queries fail returns what it has.
-  virtual agent::JsonBody GetData(std::string_view transactionID) = 0;
-  // The borrowed references stay valid until GetData returns. `counters` is empty for every
-  // collector but the generic-performance one.
-  virtual void SetAttribute(const Context& ctx, const vsphere::GovClient& conn,
-                            const model::Host& host, const vsphere::HostSystem& hostSystem,
-                            const model::PerformanceCounterConfig& counters) = 0;
-};
-using NonVirtualizationMetricsPtr = std::unique_ptr<NonVirtualizationMetrics>;
+using collectors::NonVirtualizationMetrics;
+using collectors::NonVirtualizationMetricsPtr;
 
 // One host's resource message: its identity headers and body.
 struct NonVirtualizationData {

@@ -74,7 +74,7 @@ class lic final : public LicenseService {
   }
 };
 
-class fullAsset final : public collect::NonVirtualizationMetrics {
+class fullAsset final : public NonVirtualizationMetrics {
  public:
   fullAsset(LicenseServicePtr lic, std::shared_ptr<Clock> clock)
       : lic_(std::move(lic)), clock_(std::move(clock)) {}
@@ -231,8 +231,7 @@ std::vector<ma::PCIDevice> CollectPciDeviceInfo(const vsphere::HostSystem& host)
 
 LicenseServicePtr NewLicenseService() { return std::make_shared<lic>(); }
 
-collect::NonVirtualizationMetricsPtr NewAssetCollector(LicenseServicePtr lic,
-                                                       std::shared_ptr<Clock> clock) {
+NonVirtualizationMetricsPtr NewAssetCollector(LicenseServicePtr lic, std::shared_ptr<Clock> clock) {
   return std::make_unique<fullAsset>(std::move(lic), std::move(clock));
 }
 

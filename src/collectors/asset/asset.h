@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collect/resource.h"
+#include "collectors/collector.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -50,7 +50,6 @@ using LicenseServicePtr = std::shared_ptr<LicenseService>;
 LicenseServicePtr NewLicenseService();
 
 // One collector per dispatch object.
-collect::NonVirtualizationMetricsPtr NewAssetCollector(LicenseServicePtr lic,
-                                                       std::shared_ptr<Clock> clock);
+NonVirtualizationMetricsPtr NewAssetCollector(LicenseServicePtr lic, std::shared_ptr<Clock> clock);
 
 }  // namespace vmwp::collectors::asset
