@@ -18,22 +18,13 @@ namespace vmwp::collect {
 namespace {
 
 namespace sm = model::serverMonitoring;
+using testing::ConfiguredHost;
 using testing::FakeChecksum;
 using testing::FakeVSphere;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::Not;
 using testing::System;
-
-model::Host ConfiguredHost(const std::string& address) {
-  model::Host h;
-  h.Address = address;
-  h.Username = "root";
-  h.Password = "s3cret-pw";
-  h.UUID = "uuid-" + address;
-  h.RegID = "reg-" + address;
-  return h;
-}
 
 using Operation = std::function<Result<MetricsResult>(MonitoringDispatch&, std::string_view)>;
 
@@ -154,7 +145,7 @@ TEST_F(DispatchTest, FailingHostIsLoggedAndSkippedForEveryKind) {
     auto data = Run(kind);
     ASSERT_EQ(data.size(), 1u) << kind.name;
     EXPECT_EQ(data[0]->IPAddress, "10.0.0.2");
-    EXPECT_THAT(logs.Text(), HasSubstr(std::string(" tx-1 ") + "collect/dispatch.cpp:"));
+    EXPECT_THAT(logs.Text(), HasSubstr(std::string(" tx-1 ") + "collect/monitoring.cpp:"));
     EXPECT_THAT(logs.Text(), HasSubstr(std::string("ERROR  DataNotRetrivedErr Unable to fetch ") +
                                        kind.failWord +
                                        " Data for host with IP 10.0.0.1,error : "

@@ -14,6 +14,35 @@
 
 namespace vmwp::collect::testing {
 
+// A configured target with its address, credentials and identity derived from the address.
+inline model::Host ConfiguredHost(const std::string& address) {
+  model::Host h;
+  h.Address = address;
+  h.Username = "root";
+  h.Password = "s3cret-pw";
+  h.UUID = "uuid-" + address;
+  h.RegID = "reg-" + address;
+  return h;
+}
+
+// A sender that records every message handed to it.
+class RecordingSender : public broadcast::BroadcasterSer {
+ public:
+  struct Call {
+    std::string group, dataPath;
+    agent::ExtraHeaders headers;
+    std::string body;
+    bool validate;
+  };
+  std::vector<Call> calls;
+
+  void BroadcastToAgentCore(const std::string& group, const std::string& dataPath,
+                            const agent::ExtraHeaders& headers, const agent::JsonBody& body,
+                            bool validate) override {
+    calls.push_back({group, dataPath, headers, body.text(), validate});
+  }
+};
+
 // A host system whose virtual NICs carry `ips`.
 inline vsphere::HostSystem System(std::string moref, std::vector<std::string> ips) {
   vsphere::HostSystem hs;

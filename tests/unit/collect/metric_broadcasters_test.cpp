@@ -31,23 +31,6 @@ class FakeDispatch : public collect::MonitoringDispatch {
   }
 };
 
-class FakeSender : public BroadcasterSer {
- public:
-  struct Call {
-    std::string group, dataPath;
-    agent::ExtraHeaders headers;
-    std::string body;
-    bool validate;
-  };
-  std::vector<Call> calls;
-
-  void BroadcastToAgentCore(const std::string& group, const std::string& dataPath,
-                            const agent::ExtraHeaders& headers, const agent::JsonBody& body,
-                            bool validate) override {
-    calls.push_back({group, dataPath, headers, body.text(), validate});
-  }
-};
-
 // An agent client that must not be used.
 class UnusedClient : public agent::Client {
  public:
@@ -120,7 +103,7 @@ TEST(MetricBroadcaster, SendsEveryRecordWithItsFiveHeadersAndLogs) {
     collect::testing::LogCapture logs("metric-broadcaster-test");
     auto dispatch = std::make_shared<FakeDispatch>();
     dispatch->result.Data = {Record(c.group, "10.0.0.1"), Record(c.group, "10.0.0.2")};
-    auto sender = std::make_shared<FakeSender>();
+    auto sender = std::make_shared<collect::testing::RecordingSender>();
     auto b = NewMetricBroadcaster(collect::MonitoringKindOf(c.op), dispatch, "/vmware/data",
                                   "/broker/" + std::string(c.op), sender);
     UnusedClient client;
@@ -129,7 +112,7 @@ TEST(MetricBroadcaster, SendsEveryRecordWithItsFiveHeadersAndLogs) {
     EXPECT_THAT(dispatch->calls, ::testing::ElementsAre(std::string(c.op) + "@tx-42"));
     ASSERT_EQ(sender->calls.size(), 2u) << c.op;
     for (std::size_t i = 0; i < 2; ++i) {
-      const FakeSender::Call& call = sender->calls[i];
+      const collect::testing::RecordingSender::Call& call = sender->calls[i];
       const std::string address = i == 0 ? "10.0.0.1" : "10.0.0.2";
       EXPECT_EQ(call.group, c.group);
       EXPECT_EQ(call.dataPath, "/vmware/data");
@@ -169,7 +152,7 @@ TEST(MetricBroadcaster, DispatchFailureIsWrappedAndNothingIsSent) {
     collect::testing::LogCapture logs("metric-broadcaster-fail-test");
     auto dispatch = std::make_shared<FakeDispatch>();
     dispatch->err = MakeError("no hosts found");
-    auto sender = std::make_shared<FakeSender>();
+    auto sender = std::make_shared<collect::testing::RecordingSender>();
     auto b = NewMetricBroadcaster(collect::MonitoringKindOf(c.op), dispatch, "/vmware/data",
                                   "/broker", sender);
     UnusedClient client;
@@ -189,7 +172,7 @@ TEST(MetricBroadcaster, ServicesWithAnEmptyHostListThroughTheRealDispatch) {
        std::make_shared<ManualClock>(),
        [] { return std::make_shared<const std::vector<model::Host>>(); },
        {}});
-  auto sender = std::make_shared<FakeSender>();
+  auto sender = std::make_shared<collect::testing::RecordingSender>();
   auto b = NewMetricBroadcaster(collect::MonitoringKindOf("services"), dispatch, "/vmware/data",
                                 "/b", sender);
   UnusedClient client;

@@ -12,21 +12,13 @@
 namespace vmwp::collect {
 namespace {
 
+using testing::ConfiguredHost;
 using ::testing::ElementsAre;
 using testing::FakeVSphere;
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using testing::RecordingSender;
 using testing::System;
-
-model::Host ConfiguredHost(const std::string& address) {
-  model::Host h;
-  h.Address = address;
-  h.Username = "root";
-  h.Password = "s3cret-pw";
-  h.UUID = "uuid-" + address;
-  h.RegID = "reg-" + address;
-  return h;
-}
 
 // Records what the frame hands it and answers the chosen host system's reference as the body.
 class FakeCollector : public NonVirtualizationMetrics {
@@ -137,22 +129,6 @@ TEST_F(ResourceFrameTest, EmptyHostListIsLoggedWithTheKindsText) {
 }
 
 // ---- the resource broadcaster ----
-
-class RecordingSender : public broadcast::BroadcasterSer {
- public:
-  struct Call {
-    std::string group, dataPath;
-    agent::ExtraHeaders headers;
-    std::string body;
-    bool validate;
-  };
-  std::vector<Call> calls;
-  void BroadcastToAgentCore(const std::string& group, const std::string& dataPath,
-                            const agent::ExtraHeaders& headers, const agent::JsonBody& body,
-                            bool validate) override {
-    calls.push_back({group, dataPath, headers, body.text(), validate});
-  }
-};
 
 model::PerformanceCounterConfig TwoCounters() {
   model::PerformanceCounterConfig c;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "json/writer.h"
-#include "log/shared_log.h"
+#include "unit/collect/fakes.h"
 
 namespace vmwp::collectors::asset {
 namespace {
@@ -139,15 +139,7 @@ TEST(AssetCollector, EmptyHostSystemKeepsTheFixedShape) {
   // A vCenter host system that matched nothing: only fixed members, one empty processor, size 0.
   AssetRun run;
   run.lic->answer = MakeError("ServerFaultCode: NotAuthenticated");
-  auto logs = std::make_shared<log::StringWriter>();
-  log::Config lc;
-  lc.Name = "asset-test";
-  lc.ServiceName = "TEST";
-  lc.LogLevel = log::kLevelDebug;
-  lc.Destination = log::kDestMemory;
-  auto [logger, err] = log::Create(lc);
-  logger->SetWriter(logs);
-  log::SetSharedLog(logger);
+  collect::testing::LogCapture logs("asset-test");
   EXPECT_EQ(run.Body(vsphere::HostSystem{}, "VirtualCenter"),
             R"({"isVCenter":true,"createTimeUTC":"2024-05-01T10:20:30.25Z",)"
             R"("agentInstalledUTC":"0001-01-01T00:00:00Z","createdBy":"/agent/plugin/vmware",)"
@@ -157,10 +149,9 @@ TEST(AssetCollector, EmptyHostSystemKeepsTheFixedShape) {
             R"("processors":[{"numberOfProcessors":0,"numberOfCores":0,"clockSpeedMhz":0,)"
             R"("family":0,"level":0,"numberOfLogicalProcessors":0,"version":""}],)"
             R"("gatewayStatus":"","virtualType":"Host"})");
-  EXPECT_THAT(logs->Contents(),
+  EXPECT_THAT(logs.Text(),
               HasSubstr("INFO   Error in getting software liceses info ServerFaultCode: "
                         "NotAuthenticated for host 10.0.0.11"));
-  log::SetSharedLog(nullptr);
 }
 
 TEST(AssetCollector, SectionRules) {
