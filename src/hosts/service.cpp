@@ -1,7 +1,6 @@
 #include "hosts/service.h"
 
 #include <algorithm>
-#include <thread>
 #include <cctype>
 #include <utility>
 
@@ -24,14 +23,7 @@ std::string Lower(std::string s) {
 
 // Sends `v` unless nobody takes it within `limit`, or ctx ends first.
 bool SendWithin(const Context& ctx, BoolChannel& ch, bool v, nanoseconds limit) {
-  auto [bounded, cancel] = WithCancel(ctx);
-  std::jthread timer([cancel = cancel, limit](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, st, limit, [] { return false; });
-    if (!st.stop_requested()) cancel();
-  });
+  const Context bounded = WithTimeout(ctx, limit).first;
   return ch.Send(bounded, v);
 }
 
