@@ -10,12 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <list>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "agent/http.h"
+#include "core/task.h"
 #include "log/shared_log.h"
 
 namespace vmwp::agent {
@@ -77,11 +76,6 @@ class pluginServer final : public PluginServer {
     RouteKey key;
     std::shared_ptr<const Route> route;
   };
-  struct Session {
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
-
   void Serve(UniqueFd fd, std::string tx);
   Response Dispatch(Request& req, bool& shutdown);
 
@@ -174,7 +168,11 @@ Error pluginServer::Process(const Context& ctx, UniqueFd listener, std::string_v
   if (!wake.valid()) return MakeError("plugin server: cannot create wake-up pipe");
   wake_ = &wake;
   CancelRegistration on_cancel = ctx.OnCancel([&wake] { wake.Signal(); });
-  std::list<Session> sessions;
+  // One task per connection; finished ones are joined as new ones start. Serve reports its own
+  // failures, so the handler only hears of a session that could not be started.
+  TaskGroup sessions(ctx, [&log, &tx](std::string_view, std::string_view what) {
+    log.Error(tx, kServerErr, "Refused connection: %v", what);
+  });
   Error result;
   log.Info(tx, "Plugin server serving agent core requests");
   while (!wake.Fired()) {
@@ -186,7 +184,6 @@ Error pluginServer::Process(const Context& ctx, UniqueFd listener, std::string_v
       break;
     }
     if (fds[1].revents != 0) break;
-    sessions.remove_if([](const Session& s) { return s.done.load(); });  // joins finished ones
     UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE ||
@@ -200,18 +197,16 @@ Error pluginServer::Process(const Context& ctx, UniqueFd listener, std::string_v
       log.Error(tx, kServerErr, "Refused connection on the agent core socket: %v", err);
       continue;  // closing the descriptor refuses the peer
     }
-    if (sessions.size() >= options_.max_connections) {
-      log.Error(tx, kServerErr, "Refused connection: %d connections are open", sessions.size());
+    if (const std::size_t open = sessions.Running(); open >= options_.max_connections) {
+      log.Error(tx, kServerErr, "Refused connection: %d connections are open", open);
       continue;
     }
-    Session& s = sessions.emplace_back();
-    s.thread = std::jthread([this, &s, fd = std::move(conn), tx]() mutable {
-      Serve(std::move(fd), tx);
-      s.done.store(true);
-    });
+    // Task functions are copyable: the descriptor is shared and moved out when the session runs.
+    auto fd = std::make_shared<UniqueFd>(std::move(conn));
+    sessions.Start("session", [this, fd, tx](const Context&) { Serve(std::move(*fd), tx); });
   }
   wake.Signal();  // ends every session's wait
-  sessions.clear();
+  sessions.Stop();
   on_cancel.Reset();
   wake_ = nullptr;
   log.Info(tx, "Plugin server stopped");

@@ -3,9 +3,9 @@
 #include <exception>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "core/duration.h"
+#include "core/task.h"
 #include "core/transaction_id.h"
 #include "log/shared_log.h"
 
@@ -28,30 +28,46 @@ Error RunBroadcast(Broadcaster& b, std::string_view tx, const Context& ctx, agen
   }
 }
 
+// The real-time listener's failures, logged without a text for a non-standard exception.
+TaskGroup::ErrorHandler ReportListenerFailure(const std::string& tx) {
+  return [tx](std::string_view, std::string_view what) {
+    if (TaskGroup::ReportingStdException()) {
+      log::SharedLog().Error(tx, "RealTimeEventErr", "real-time listener failed: %s", what);
+    } else {
+      log::SharedLog().Error(tx, "RealTimeEventErr", "real-time listener failed");
+    }
+  };
+}
+
 class runningLoops final : public RunningLoops {
  public:
   runningLoops(const Context& ctx, const Context& reloadCtx, std::string transactionID,
-               TimerPtr timer)
-      : reload_(reloadCtx), tx_(std::move(transactionID)), timer_(std::move(timer)) {
-    std::tie(own_, cancel_) = WithCancel(ctx);
-  }
+                   TimerPtr timer)
+      : reload_(reloadCtx),
+        tx_(std::move(transactionID)),
+        timer_(std::move(timer)),
+        tasks_(ctx,
+               [tx = tx_](std::string_view task, std::string_view what) {
+                 log::SharedLog().Error(tx, "", "%s task ended: %v", task, what);
+               }),
+        own_(tasks_.context()),
+        listener_task_(Context::Background(), ReportListenerFailure(tx_)) {}
   ~runningLoops() override { Stop(); }
 
   void Stop() override {
-    cancel_();
-    loops_.clear();  // jthread destructors join
-    if (restart_.joinable()) restart_.join();
+    tasks_.Stop();  // the loops and the restart task
     std::lock_guard lock(mu_);
     listener_cancel_();
-    if (listener_.joinable()) listener_.join();
+    listener_task_.Join();
   }
 
   [[nodiscard]] std::vector<std::string> Started() const override { return started_; }
 
   void StartLoop(broadcastContext bc) {
     started_.push_back(bc.name);
-    loops_.emplace_back(
-        [this, bc = std::move(bc)] { startBroadcaster(own_, reload_, bc, nullptr, tx_, *timer_); });
+    tasks_.Start("broadcast", [this, bc = std::move(bc)](const Context&) {
+      startBroadcaster(own_, reload_, bc, nullptr, tx_, *timer_);
+    });
   }
 
   // Starts the first listener and the task that restarts it on every reload event.
@@ -63,11 +79,11 @@ class runningLoops final : public RunningLoops {
       std::lock_guard lock(mu_);
       StartListenerLocked();
     }
-    restart_ = std::jthread([this, reloadEvent]() mutable {
+    tasks_.Start("listener-restart", [this, reloadEvent](const Context&) mutable {
       while (reloadEvent.Receive(own_)) {
         std::lock_guard lock(mu_);
         listener_cancel_();
-        if (listener_.joinable()) listener_.join();
+        listener_task_.Join();
         StartListenerLocked();
       }
     });
@@ -83,32 +99,23 @@ class runningLoops final : public RunningLoops {
     listener_cancel_ = lcancel;
     listener_stop_ = own_.OnCancel([lcancel] { lcancel(); });
     if (!start_listener_) return;
-    listener_ = std::jthread([this, lctx = lctx] {
-      try {
-        start_listener_(lctx, tx_, broker_);
-      } catch (const std::exception& e) {
-        log::SharedLog().Error(tx_, "RealTimeEventErr", "real-time listener failed: %s", e.what());
-      } catch (...) {
-        log::SharedLog().Error(tx_, "RealTimeEventErr", "real-time listener failed");
-      }
-    });
+    listener_task_.Start(
+        "listener", [this, lctx = lctx](const Context&) { start_listener_(lctx, tx_, broker_); });
   }
 
-  Context own_;
-  CancelFunc cancel_;
   const Context reload_;
   const std::string tx_;
   const TimerPtr timer_;
   std::vector<std::string> started_;
-  std::vector<std::jthread> loops_;
+  TaskGroup tasks_;    // the loops and the restart task
+  const Context own_;  // their context: ends with the process context or Stop
 
   ListenerStart start_listener_;
   config::BrokerPath broker_;
-  std::jthread restart_;
   std::mutex mu_;  // guards the listener cells below
   CancelFunc listener_cancel_;
   CancelRegistration listener_stop_;
-  std::jthread listener_;
+  TaskGroup listener_task_;  // at most one listener at a time
 };
 
 }  // namespace

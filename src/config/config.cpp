@@ -1,15 +1,10 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "json/json_file.h"
 #include "json/reader.h"
 
 namespace vmwp::config {
@@ -170,33 +165,6 @@ namespace {
 
 std::mutex g_path_mu;
 std::string g_loaded_path;
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  auto sys_error = [&](const char* op, int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty())
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return MakeError(std::string(op) + " " + path + ": " + text);
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sys_error("open", errno);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return sys_error("read", err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const Config>> Load(const std::string& path) {
@@ -208,7 +176,7 @@ Result<std::shared_ptr<const Config>> Load(const std::string& path, const EnvLoo
     std::lock_guard lock(g_path_mu);
     g_loaded_path = path;
   }
-  auto text = ReadWholeFile(CleanPath(path));
+  auto text = json::ReadWholeFile(CleanPath(path));
   if (!text) return text.error();
   auto cfg = Parse(*text, env);
   if (!cfg) return cfg.error();

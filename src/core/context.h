@@ -5,7 +5,8 @@
 // makes a child that is cancelled by its own `CancelFunc` or when any ancestor is cancelled; a
 // child of an already cancelled parent starts cancelled. Cancelling is idempotent and never
 // blocks on waiters. A child unlinks itself from its parent when its last handle is dropped, so
-// long-lived parents do not accumulate dead children.
+// long-lived parents do not accumulate dead children. `WithTimeout` / `WithDeadline` make a child
+// that is also cancelled when its time passes; one shared timer thread fires the deadlines.
 //
 // Waiting: `Done().Wait()`, `Sleep(ctx, d)`, `Wait(ctx, cv, lock, pred)` for a condition
 // variable that also wakes on cancellation, and `Channel` operations (core/channel.h).
@@ -62,6 +63,8 @@ class Context {
   struct Node;
   friend class CancelFunc;
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                                     std::chrono::steady_clock::time_point when);
   explicit Context(std::shared_ptr<const Node> node);
 
   std::shared_ptr<const Node> node_;  // keeps the link to the parent alive; null for background
@@ -77,12 +80,22 @@ class CancelFunc {
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                                     std::chrono::steady_clock::time_point when);
   explicit CancelFunc(std::stop_source source) : source_(std::move(source)) {}
   std::stop_source source_{std::nostopstate};
 };
 
 // A child context of `parent` and the function that cancels it.
 [[nodiscard]] std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+
+// A child context of `parent` that is also cancelled once the steady clock reaches `when` (at
+// once when that has passed). Dropping the context or cancelling it releases its timer entry.
+[[nodiscard]] std::pair<Context, CancelFunc> WithDeadline(
+    const Context& parent, std::chrono::steady_clock::time_point when);
+// WithDeadline(parent, now + timeout).
+[[nodiscard]] std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                                         std::chrono::nanoseconds timeout);
 
 // The handle of an `OnCancel` callback; removes the callback when destroyed or reset.
 class CancelRegistration {

@@ -1,13 +1,10 @@
 #include "hosts/heartbeat.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <list>
-#include <thread>
 #include <utility>
 
 #include "agent/protocol.h"
+#include "core/task.h"
 #include "log/log.h"
 #include "log/shared_log.h"
 
@@ -26,40 +23,16 @@ nanoseconds ExtraWait(std::int64_t attempts, nanoseconds max) {
   return std::min(kBaseExtraWait * (std::int64_t{1} << attempts), max);
 }
 
-// The re-registration tasks started after 401 answers. Finished tasks are joined when the next
-// one starts; the rest are joined when the heartbeat ends.
-class RegistrationTasks {
- public:
-  RegistrationTasks() = default;
-  RegistrationTasks(const RegistrationTasks&) = delete;
-  RegistrationTasks& operator=(const RegistrationTasks&) = delete;
-  ~RegistrationTasks() { tasks_.clear(); }  // jthread joins
-
-  template <class F>
-  void Start(F fn) {
-    tasks_.remove_if([](const Task& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({done, std::jthread([fn = std::move(fn), done] {
-                        try {
-                          fn();
-                        } catch (const std::exception& e) {  // ends this task only
-                          log::SharedLog().Error("", "RegistrationError",
-                                                 "Re-registration task failed: %v", e.what());
-                        } catch (...) {
-                          log::SharedLog().Error("", "RegistrationError",
-                                                 "Re-registration task failed");
-                        }
-                        done->store(true);
-                      })});
-  }
-
- private:
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
+// The re-registration tasks started after 401 answers; an exception ends its task only.
+TaskGroup::ErrorHandler ReportRegistrationFailure() {
+  return [](std::string_view, std::string_view what) {
+    if (TaskGroup::ReportingStdException()) {
+      log::SharedLog().Error("", "RegistrationError", "Re-registration task failed: %v", what);
+    } else {
+      log::SharedLog().Error("", "RegistrationError", "Re-registration task failed");
+    }
   };
-  std::list<Task> tasks_;
-};
+}
 
 class hostHeartbeat final : public HeartBeat {
  public:
@@ -71,7 +44,8 @@ class hostHeartbeat final : public HeartBeat {
     auto& log = log::SharedLog();
     const std::string& ip = p_.hostInformation.HostIPAddress;
     log.Debug(transactionID, "Started Heartbeat Service for IP %v", ip);
-    RegistrationTasks registrations;  // declared here so they are joined before returning
+    // Declared here so they are joined before returning.
+    TaskGroup registrations(Context::Background(), ReportRegistrationFailure());
     for (;;) {
       if (!p_.sleep(ctx, p_.pingInterval)) return;
       if (!p_.sleep(ctx, ExtraWait(p_.attempts, p_.maxAttemptInterval))) return;
@@ -86,7 +60,7 @@ class hostHeartbeat final : public HeartBeat {
   }
 
  private:
-  void Check(const Context& ctx, const std::string& tx, RegistrationTasks& registrations) {
+  void Check(const Context& ctx, const std::string& tx, TaskGroup& registrations) {
     auto& log = log::SharedLog();
     const std::string& ip = p_.hostInformation.HostIPAddress;
     auto [status, err] = Probe(ip);
@@ -117,7 +91,7 @@ class hostHeartbeat final : public HeartBeat {
     return p_.client->IsVC() ? p_.client->VCManagedHostHealth(ip) : p_.client->Health();
   }
 
-  Error SendHeartbeat(const std::string& tx, RegistrationTasks& registrations) {
+  Error SendHeartbeat(const std::string& tx, TaskGroup& registrations) {
     namespace h = agent::header;
     const model::HostInformation& info = p_.hostInformation;
     if (!p_.agentClient) return MakeError("no agent-core client");
@@ -148,12 +122,12 @@ class hostHeartbeat final : public HeartBeat {
   }
 
   // Registers this target again in a task of its own, so the loop does not wait for it.
-  void StartRegistration(const std::string& tx, RegistrationTasks& registrations) {
+  void StartRegistration(const std::string& tx, TaskGroup& registrations) {
     if (!p_.registerFactory) return;
     HostDataMap hosts{{p_.hostInformation.UUID, vsphere::HostData{p_.hostInformation, p_.client}}};
-    registrations.Start([factory = p_.registerFactory, agentClient = p_.agentClient, tx,
-                         hosts = std::move(hosts), path = p_.registrationPath,
-                         uuid = p_.hostInformation.UUID] {
+    registrations.Start("registration", [factory = p_.registerFactory, agentClient = p_.agentClient,
+                                         tx, hosts = std::move(hosts), path = p_.registrationPath,
+                                         uuid = p_.hostInformation.UUID](const Context&) {
       if (Error err = factory->RegisterHost(tx, hosts, *agentClient, path, uuid)) {
         log::SharedLog().Error(tx, "RegistrationError", "Re-registration of host %s failed: %v",
                                uuid, err);

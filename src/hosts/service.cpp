@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <exception>
 #include <utility>
 
 #include "core/duration.h"
@@ -24,14 +23,7 @@ std::string Lower(std::string s) {
 
 // Sends `v` unless nobody takes it within `limit`, or ctx ends first.
 bool SendWithin(const Context& ctx, BoolChannel& ch, bool v, nanoseconds limit) {
-  auto [bounded, cancel] = WithCancel(ctx);
-  std::jthread timer([cancel = cancel, limit](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, st, limit, [] { return false; });
-    if (!st.stop_requested()) cancel();
-  });
+  const Context bounded = WithTimeout(ctx, limit).first;
   return ch.Send(bounded, v);
 }
 
@@ -64,51 +56,6 @@ HostsDifference checkForModifiedHosts(const std::vector<model::Host>& oldList,
   return d;
 }
 
-// ---- OwnedTasks ----
-
-bool OwnedTasks::Start(std::function<void()> fn) {
-  std::list<Entry> finished;
-  std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), tasks_, it);
-    it = next;
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(
-      {done, std::jthread([fn = std::move(fn), done] {
-         try {
-           fn();
-         } catch (const std::exception& e) {
-           log::SharedLog().Error(GetTransactionID(), "", "hosts task ended: %v", e.what());
-         } catch (...) {
-           log::SharedLog().Error(GetTransactionID(), "", "hosts task ended: unknown exception");
-         }
-         done->store(true);
-       })});
-  return true;  // `finished` joins here; those threads have already returned
-}
-
-void OwnedTasks::JoinAll() {
-  for (;;) {
-    std::list<Entry> batch;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      if (tasks_.empty()) return;
-      batch.swap(tasks_);
-    }
-    for (auto& e : batch) e.thread.join();
-  }
-}
-
-std::size_t OwnedTasks::Running() const {
-  std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(
-      std::count_if(tasks_.begin(), tasks_.end(), [](const Entry& e) { return !e.done->load(); }));
-}
-
 // ---- service ----
 
 namespace {
@@ -134,13 +81,16 @@ service::service(const Context& ctx, agent::Client& agentClient,
       event_(std::move(event)),
       deps_(WithDefaults(std::move(deps))),
       cfg_(*deps_.cfg),
-      log_(*deps_.log) {
+      log_(*deps_.log),
+      tasks_(Context::Background(), [](std::string_view, std::string_view what) {
+        log::SharedLog().Error(GetTransactionID(), "", "hosts task ended: %v", what);
+      }) {
   std::tie(ctx_, cancelAll_) = WithCancel(ctx);
 }
 
 service::~service() {
   cancelAll_();
-  tasks_.JoinAll();
+  tasks_.Stop();
   std::lock_guard lock(mu_);
   passClose_.Reset();
 }
@@ -154,8 +104,11 @@ Error service::Start(const std::string& transactionID, BoolChannel reload) {
   }
   initHosts(*list, transactionID);
   HostListChannel updates = Hosts(transactionID);
-  tasks_.Start([this, updates, reload] { listenForUpdates(updates, reload); });
-  tasks_.Start([this, transactionID, reload] { reconnectionListener(transactionID, reload); });
+  tasks_.Start("hosts-updates",
+               [this, updates, reload](const Context&) { listenForUpdates(updates, reload); });
+  tasks_.Start("hosts-reconnect", [this, transactionID, reload](const Context&) {
+    reconnectionListener(transactionID, reload);
+  });
   (void)reconnect_.Send(ctx_, true);
   return nullptr;
 }
@@ -261,8 +214,8 @@ Error service::populateHost(const model::Host& host, std::string_view transactio
     }
   }
   if (replaced) stopEntry(*replaced);
-  tasks_.Start(
-      [hb = entry.hb, ctx = ctx_, tx = std::string(transactionID)] { hb->StartHearBeat(ctx, tx); });
+  tasks_.Start("heartbeat", [hb = entry.hb, ctx = ctx_, tx = std::string(transactionID)](
+                                const Context&) { hb->StartHearBeat(ctx, tx); });
   return nullptr;
 }
 
@@ -294,7 +247,7 @@ void service::deleteHostFromManagedHostList(const std::vector<model::Host>& list
 
 HostListChannel service::Hosts(std::string_view /*transactionID*/) {
   HostListChannel out;
-  tasks_.Start([this, out] { updateTask(out); });
+  tasks_.Start("hosts-fetch", [this, out](const Context&) { updateTask(out); });
   return out;
 }
 
@@ -366,8 +319,9 @@ void service::reconnectionListener(std::string transactionID, BoolChannel reload
       std::lock_guard lock(cycleMu_);
       reconnectStatus_.store(1);
       if (!cycleRunning_) {
-        cycleRunning_ = tasks_.Start(
-            [this, transactionID, reload] { reconnectionCycle(transactionID, reload); });
+        cycleRunning_ = tasks_.Start("hosts-cycle", [this, transactionID, reload](const Context&) {
+          reconnectionCycle(transactionID, reload);
+        });
       }
     } else {
       log_.Debug(transactionID, "Trigger to stop reconnecting hosts");

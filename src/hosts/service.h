@@ -7,13 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/client.h"
@@ -22,6 +20,7 @@
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task.h"
 #include "hosts/heartbeat.h"
 #include "hosts/manager.h"
 #include "hosts/registration.h"
@@ -56,29 +55,6 @@ struct HostsDifference {
 HostsDifference checkForModifiedHosts(const std::vector<model::Host>& oldList,
                                       const std::vector<model::Host>& newList);
 
-// The tasks of the service: each a std::jthread that ends on the service context; finished ones
-// are joined when the next one starts, the rest on JoinAll.
-class OwnedTasks {
- public:
-  OwnedTasks() = default;
-  OwnedTasks(const OwnedTasks&) = delete;
-  OwnedTasks& operator=(const OwnedTasks&) = delete;
-  ~OwnedTasks() { JoinAll(); }
-  // False once JoinAll has begun (the task is not started).
-  bool Start(std::function<void()> fn);
-  void JoinAll();
-  [[nodiscard]] std::size_t Running() const;
-
- private:
-  struct Entry {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  mutable std::mutex mu_;
-  bool stopping_ = false;
-  std::list<Entry> tasks_;
-};
-
 // The implementation of Manager. Build it with NewServiceWith; every task it starts is joined
 // by its destructor after the service context is cancelled. Clients handed out by GetAllHosts
 // report lost sessions to this service and must not be used after it is destroyed.
@@ -101,7 +77,7 @@ class service final : public Manager {
   bool waitForNextCheck(std::string_view transactionID);
   // Reconnection waits done since the last reset.
   [[nodiscard]] std::int64_t Attempts() const;
-  // Tasks currently owned (finished ones not yet joined included).
+  // Tasks still running.
   [[nodiscard]] std::size_t TaskCount() const { return tasks_.Running(); }
 
  private:
@@ -156,7 +132,8 @@ class service final : public Manager {
   std::atomic<std::int32_t> reconnectStatus_{0};
   bool cycleRunning_ = false;
 
-  OwnedTasks tasks_;  // last member: joined before the rest is destroyed
+  // Last member: joined before the rest is destroyed. The tasks run on ctx_.
+  TaskGroup tasks_;
 };
 
 // Builds the hosts service and runs its start steps; the production NewServiceFunc.

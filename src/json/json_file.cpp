@@ -18,29 +18,6 @@ Error Coded(std::string_view code, Error inner = nullptr) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The whole content of a file, or the failed system call as a PathError.
-Result<std::string> ReadAll(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(std::make_shared<PathError>("open", path, errno));
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(std::make_shared<PathError>("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 Error WriteAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -62,6 +39,28 @@ std::string ErrnoText(int err) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(std::make_shared<PathError>("open", path, errno));
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error(std::make_shared<PathError>("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 std::string PathError::What() const { return op_ + " " + path_ + ": " + ErrnoText(errno_); }
@@ -110,7 +109,7 @@ Result<std::string> Serialize(const EncodeSource& value) {
 
 Error deserializerJSONImpl::ReadFile(DecodeTarget target, std::string_view path) {
   if (path.empty()) return Coded(kJSONEmptyFilePath);
-  auto data = ReadAll(std::string(path));
+  auto data = ReadWholeFile(std::string(path));
   if (!data) {
     auto code = GetOsErrorMessage(data.error());
     return Coded(code ? *code : kJSONInvalidFilePathOrUnableToRead, data.error());

@@ -56,6 +56,9 @@ class PathError : public ErrorBase {
 // The text of an errno value as Go writes it: strerror with a lower-case first letter.
 [[nodiscard]] std::string ErrnoText(int err);
 
+// The whole content of a file, or the failed system call ("open", "read") as a PathError.
+Result<std::string> ReadWholeFile(const std::string& path);
+
 // The code for a failed file read, chosen from the system error inside err: ENOENT ->
 // "JSONFileNotFound", EACCES/EPERM -> "JSONFilePermissionDenied", any other system error ->
 // "JSONInvalidFilePathOrUnableToRead"; nullopt when err carries no system error.

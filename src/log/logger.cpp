@@ -119,11 +119,19 @@ bool EventErrorEmpty(const EventError& e) {
   return e.ID.empty() && e.Message.empty() && e.Type.empty() && e.StackTrace.empty();
 }
 
-// The "Event" object of a JSON record.
-void WriteRecordEvent(json::Writer& w, const Event& ev) {
+// The two encodings of an event and its resource: the "Event" and "Resource" of a JSON record,
+// and the standard encoding of a LogContent (the message of a text event record).
+enum class Encoding { kRecord, kContent };
+
+void WriteEvent(json::Writer& w, const Event& ev, Encoding enc) {
+  const bool record = enc == Encoding::kRecord;
   w.BeginObject();
-  w.Key("Date");
-  w.Time(ev.Date.UTC());
+  if (record) {
+    w.Key("Date");
+    w.Time(ev.Date.UTC());
+  } else if (!ev.Date.IsZero()) {
+    w.Field("Date", ev.Date);
+  }
   w.FieldOmitEmpty("Source", ev.Source);
   w.FieldOmitEmpty("Type", ev.LogLevel);
   w.FieldOmitEmpty("Message", ev.Message);
@@ -133,20 +141,60 @@ void WriteRecordEvent(json::Writer& w, const Event& ev) {
   if (!EventErrorEmpty(ev.Error)) {
     w.Key("Error");
     w.BeginObject();
-    w.FieldOmitEmpty("ID", ev.Error.ID);
+    w.FieldOmitEmpty(record ? "ID" : "Id", ev.Error.ID);
     w.FieldOmitEmpty("Message", ev.Error.Message);
     w.FieldOmitEmpty("Type", ev.Error.Type);
     w.FieldOmitEmpty("StackTrace", ev.Error.StackTrace);
     w.EndObject();
   }
+  // A record carries the data members in the event itself, the standard encoding under "Data".
+  const bool nested = !record && !ev.Data.empty();
+  if (nested) {
+    w.Key("Data");
+    w.BeginObject();
+  }
   for (const auto& [key, raw] : ev.Data) {
     w.Key(key);
     w.Raw(raw.empty() ? std::string_view("null") : std::string_view(raw));
   }
+  if (nested) w.EndObject();
   if (!ev.Audit.empty()) {
     w.Key("Audit");
     w.Raw(ev.Audit);
   }
+  w.EndObject();
+}
+
+// The resource members in the order of the standard encoding, with the key of each encoding.
+// A record puts RequestId last.
+struct ResourceField {
+  std::string_view content_key, record_key;
+  std::string Resource::*member;
+};
+constexpr std::array<ResourceField, 9> kResourceFields{{
+    {"ClientID", "ClientId", &Resource::ClientID},
+    {"PartnerID", "PartnerId", &Resource::PartnerID},
+    {"CorrelationID", "CorrelationId", &Resource::CorrelationID},
+    {"RequestID", "RequestId", &Resource::RequestID},
+    {"UserID", "UserId", &Resource::UserID},
+    {"CompanyID", "CompanyId", &Resource::CompanyID},
+    {"SiteID", "SiteId", &Resource::SiteID},
+    {"AgentID", "AgentId", &Resource::AgentID},
+    {"EndpointID", "EndpointId", &Resource::EndpointID},
+}};
+
+void WriteResource(json::Writer& w, const Resource& r, Encoding enc) {
+  const bool record = enc == Encoding::kRecord;
+  const ResourceField* request = nullptr;
+  w.BeginObject();
+  for (const ResourceField& f : kResourceFields) {
+    if (record && f.member == &Resource::RequestID) {
+      request = &f;
+      continue;
+    }
+    w.FieldOmitEmpty(record ? f.record_key : f.content_key, r.*f.member);
+  }
+  if (request != nullptr) w.FieldOmitEmpty(request->record_key, r.RequestID);
   w.EndObject();
 }
 
@@ -159,7 +207,7 @@ std::string JsonRecord(const State& st, std::string_view caller, const Event& ev
   w.BeginObject();
   w.Field("Caller", caller);
   w.Key("Event");
-  WriteRecordEvent(w, ev);
+  WriteEvent(w, ev, Encoding::kRecord);
   if (!st.host_name.empty()) {
     w.Key("Host");
     w.BeginObject();
@@ -177,17 +225,7 @@ std::string JsonRecord(const State& st, std::string_view caller, const Event& ev
   w.FieldOmitEmpty("Environment", st.service.Environment);
   w.EndObject();
   w.Key("Resource");
-  w.BeginObject();
-  w.FieldOmitEmpty("ClientId", r.ClientID);
-  w.FieldOmitEmpty("PartnerId", r.PartnerID);
-  w.FieldOmitEmpty("CorrelationId", r.CorrelationID);
-  w.FieldOmitEmpty("UserId", r.UserID);
-  w.FieldOmitEmpty("CompanyId", r.CompanyID);
-  w.FieldOmitEmpty("SiteId", r.SiteID);
-  w.FieldOmitEmpty("AgentId", r.AgentID);
-  w.FieldOmitEmpty("EndpointId", r.EndpointID);
-  w.FieldOmitEmpty("RequestId", r.RequestID);
-  w.EndObject();
+  WriteResource(w, r, Encoding::kRecord);
   w.EndObject();
   out += '\n';
   return out;
@@ -197,53 +235,11 @@ std::string JsonRecord(const State& st, std::string_view caller, const Event& ev
 std::string LogContentJson(const LogContent& c) {
   std::string out;
   json::Writer w(out);
-  const Event& ev = c.Event;
   w.BeginObject();
   w.Key("Event");
-  w.BeginObject();
-  if (!ev.Date.IsZero()) w.Field("Date", ev.Date);
-  w.FieldOmitEmpty("Source", ev.Source);
-  w.FieldOmitEmpty("Type", ev.LogLevel);
-  w.FieldOmitEmpty("Message", ev.Message);
-  w.FieldOmitEmpty("Id", ev.ID);
-  w.FieldOmitEmpty("Description", ev.Description);
-  w.FieldOmitEmpty("Duration", ev.Duration);
-  if (!EventErrorEmpty(ev.Error)) {
-    w.Key("Error");
-    w.BeginObject();
-    w.FieldOmitEmpty("Id", ev.Error.ID);
-    w.FieldOmitEmpty("Message", ev.Error.Message);
-    w.FieldOmitEmpty("Type", ev.Error.Type);
-    w.FieldOmitEmpty("StackTrace", ev.Error.StackTrace);
-    w.EndObject();
-  }
-  if (!ev.Data.empty()) {
-    w.Key("Data");
-    w.BeginObject();
-    for (const auto& [key, raw] : ev.Data) {
-      w.Key(key);
-      w.Raw(raw.empty() ? std::string_view("null") : std::string_view(raw));
-    }
-    w.EndObject();
-  }
-  if (!ev.Audit.empty()) {
-    w.Key("Audit");
-    w.Raw(ev.Audit);
-  }
-  w.EndObject();
-  const Resource& r = c.Resource;
+  WriteEvent(w, c.Event, Encoding::kContent);
   w.Key("Resource");
-  w.BeginObject();
-  w.FieldOmitEmpty("ClientID", r.ClientID);
-  w.FieldOmitEmpty("PartnerID", r.PartnerID);
-  w.FieldOmitEmpty("CorrelationID", r.CorrelationID);
-  w.FieldOmitEmpty("RequestID", r.RequestID);
-  w.FieldOmitEmpty("UserID", r.UserID);
-  w.FieldOmitEmpty("CompanyID", r.CompanyID);
-  w.FieldOmitEmpty("SiteID", r.SiteID);
-  w.FieldOmitEmpty("AgentID", r.AgentID);
-  w.FieldOmitEmpty("EndpointID", r.EndpointID);
-  w.EndObject();
+  WriteResource(w, c.Resource, Encoding::kContent);
   w.EndObject();
   return out;
 }

@@ -11,13 +11,43 @@ namespace vmwp::vsphere {
 
 namespace sm = model::serverMonitoring;
 
-const std::vector<std::string> kPerformanceCounters = {
-    "cpu.ready.summation",  "net.received.average",   "net.transmitted.average",
-    "mem.active.average",   "mem.compressed.average", "mem.consumed.average",
-    "mem.overhead.average", "mem.shared.average",     "mem.swapin.average",
-    "mem.swapout.average",  "mem.swapused.average",   "mem.vmmemctl.average",
-    "mem.state.latest",
+namespace {
+
+using Perf = sm::PerformanceMetrics;
+
+// How a counter's sample is stored: as it is, kibibytes as whole mebibytes, or as the memory
+// state text.
+enum class Store { kAsIs, kKbAsMb, kMemoryState };
+struct CounterField {
+  const char* name;
+  Store store;
+  std::int64_t Perf::*member;  // null for the memory state
 };
+
+// The queried counters, in query order, with the metric each fills.
+constexpr CounterField kCounterFields[] = {
+    {"cpu.ready.summation", Store::kAsIs, &Perf::CPUReadySummation},
+    {"net.received.average", Store::kAsIs, &Perf::NetBytesRx},
+    {"net.transmitted.average", Store::kAsIs, &Perf::NetBytesTx},
+    {"mem.active.average", Store::kKbAsMb, &Perf::MemoryActiveAverageMB},
+    {"mem.compressed.average", Store::kKbAsMb, &Perf::MemoryCompressedAverageMB},
+    {"mem.consumed.average", Store::kKbAsMb, &Perf::MemoryConsumedAverageMB},
+    {"mem.overhead.average", Store::kKbAsMb, &Perf::MemoryOverheadAverageMB},
+    {"mem.shared.average", Store::kKbAsMb, &Perf::MemorySharedAverageMB},
+    {"mem.swapin.average", Store::kKbAsMb, &Perf::MemorySwapInAverageMB},
+    {"mem.swapout.average", Store::kKbAsMb, &Perf::MemorySwapOutAverageMB},
+    {"mem.swapused.average", Store::kKbAsMb, &Perf::MemorySwapUsedAverageMB},
+    {"mem.vmmemctl.average", Store::kKbAsMb, &Perf::MemoryVmmemctlAverageMB},
+    {"mem.state.latest", Store::kMemoryState, nullptr},
+};
+
+}  // namespace
+
+const std::vector<std::string> kPerformanceCounters = [] {
+  std::vector<std::string> names;
+  for (const CounterField& f : kCounterFields) names.emplace_back(f.name);
+  return names;
+}();
 
 std::string MemoryStateText(std::int64_t value, double version) {
   static const char* const kOld[] = {"high", "soft", "hard", "low"};
@@ -82,17 +112,20 @@ class vimEventSource final : public EventHistorySource {
   std::optional<ManagedObjectReference> collector_;
 };
 
-MetricSetter Kb(std::int64_t sm::PerformanceMetrics::*member) {
-  return [member](sm::HostData& d, std::int64_t v) {
+MetricSetter SetterFor(const CounterField& f, double version) {
+  return [f, version](sm::HostData& d, std::int64_t v) {
     if (!d.PerformanceMetrics) d.PerformanceMetrics.emplace();
-    (*d.PerformanceMetrics).*member = v / 1024;
-  };
-}
-
-MetricSetter AsIs(std::int64_t sm::PerformanceMetrics::*member) {
-  return [member](sm::HostData& d, std::int64_t v) {
-    if (!d.PerformanceMetrics) d.PerformanceMetrics.emplace();
-    (*d.PerformanceMetrics).*member = v;
+    switch (f.store) {
+      case Store::kAsIs:
+        (*d.PerformanceMetrics).*f.member = v;
+        break;
+      case Store::kKbAsMb:
+        (*d.PerformanceMetrics).*f.member = v / 1024;
+        break;
+      case Store::kMemoryState:
+        d.PerformanceMetrics->MemoryState = MemoryStateText(v, version);
+        break;
+    }
   };
 }
 
@@ -168,24 +201,8 @@ Result<std::vector<EntityMetric>> metrics::EntitiesMetrics(const Context& ctx,
 }
 
 std::map<std::string, MetricSetter> metrics::PerformanceMetricsMap(double version) {
-  using P = sm::PerformanceMetrics;
   std::map<std::string, MetricSetter> m;
-  m["cpu.ready.summation"] = AsIs(&P::CPUReadySummation);
-  m["net.received.average"] = AsIs(&P::NetBytesRx);
-  m["net.transmitted.average"] = AsIs(&P::NetBytesTx);
-  m["mem.active.average"] = Kb(&P::MemoryActiveAverageMB);
-  m["mem.compressed.average"] = Kb(&P::MemoryCompressedAverageMB);
-  m["mem.consumed.average"] = Kb(&P::MemoryConsumedAverageMB);
-  m["mem.overhead.average"] = Kb(&P::MemoryOverheadAverageMB);
-  m["mem.shared.average"] = Kb(&P::MemorySharedAverageMB);
-  m["mem.swapin.average"] = Kb(&P::MemorySwapInAverageMB);
-  m["mem.swapout.average"] = Kb(&P::MemorySwapOutAverageMB);
-  m["mem.swapused.average"] = Kb(&P::MemorySwapUsedAverageMB);
-  m["mem.vmmemctl.average"] = Kb(&P::MemoryVmmemctlAverageMB);
-  m["mem.state.latest"] = [version](sm::HostData& d, std::int64_t v) {
-    if (!d.PerformanceMetrics) d.PerformanceMetrics.emplace();
-    d.PerformanceMetrics->MemoryState = MemoryStateText(v, version);
-  };
+  for (const CounterField& f : kCounterFields) m[f.name] = SetterFor(f, version);
   return m;
 }
 

@@ -151,6 +151,28 @@ TEST_F(PluginServerFixture, OversizedBodyIsRejected) {
   EXPECT_EQ(r->Status, 400);
 }
 
+TEST_F(PluginServerFixture, ConnectionCapRefusesUntilASessionEnds) {
+  options_.max_connections = 1;
+  server_ = NewPluginServer(config::PluginPath{}, options_);
+  Start();
+  auto fd = DialPipe(socket_, std::chrono::seconds(5));
+  ASSERT_TRUE(fd);
+  auto held = std::make_unique<Connection>(std::move(*fd));
+  Request req;
+  req.Path = "/nowhere";
+  ASSERT_EQ(SendRequest(*held, req, std::chrono::seconds(5)), nullptr);
+  ASSERT_TRUE(ReceiveResponse(*held, std::chrono::seconds(5)));  // its session is running
+
+  EXPECT_FALSE(Call("/nowhere"));  // refused: the one session is taken
+  held.reset();                    // the session ends once it sees the peer close
+  Result<Response> served = Call("/nowhere");
+  while (!served) {
+    std::this_thread::yield();
+    served = Call("/nowhere");
+  }
+  EXPECT_EQ(served->Status, 404);
+}
+
 TEST_F(PluginServerFixture, ClientSendsJsonWithTransactionIdUnlessCallerSetsIt) {
   std::mutex mu;
   std::vector<Request> seen;

@@ -164,5 +164,71 @@ TEST(Context, ConcurrentChildrenAndCancel) {
   EXPECT_EQ(cancelled_seen, 4);
 }
 
+TEST(ContextDeadline, FiresAndReachesDescendants) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  child.Done().Wait();  // returns only because the deadline fired
+  EXPECT_TRUE(ctx.Cancelled());
+
+  auto [past, cancel_past] = WithDeadline(Context::Background(), std::chrono::steady_clock::now());
+  EXPECT_TRUE(past.Cancelled());  // a deadline already reached cancels at once
+}
+
+TEST(ContextDeadline, CancelOrParentCancelBeforeTheDeadline) {
+  auto [own, cancel_own] = WithTimeout(Context::Background(), 24h);
+  EXPECT_FALSE(own.Cancelled());
+  cancel_own();
+  EXPECT_TRUE(own.Cancelled());
+
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithTimeout(parent, 24h);
+  cancel_parent();
+  EXPECT_TRUE(child.Cancelled());
+
+  auto [cancelled_parent_child, unused] = WithTimeout(parent, 24h);
+  EXPECT_TRUE(cancelled_parent_child.Cancelled());
+}
+
+TEST(ContextDeadline, HugeTimeoutDoesNotOverflow) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::nanoseconds::max());
+  EXPECT_FALSE(ctx.Cancelled());
+  auto [later, cancel_later] =
+      WithDeadline(Context::Background(), std::chrono::steady_clock::time_point::max());
+  EXPECT_FALSE(later.Cancelled());
+}
+
+// Threads creating short and long deadlines at once, cancelling and dropping some: every short
+// one fires, a long one only ends by cancel, and nothing races (run under ThreadSanitizer).
+TEST(ContextDeadline, ManyContextsOnOneTimer) {
+  auto [root, cancel_root] = WithCancel(Context::Background());
+  std::atomic<int> fired{0};
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<Context> long_lived;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, root = root, t] {
+      std::vector<Context> mine;
+      for (int i = 0; i < 200; ++i) {
+        auto [ctx, cancel] = WithTimeout(root, std::chrono::microseconds((i * 7 + t) % 500));
+        if (i % 5 == 0) cancel();
+        if (i % 7 == 0) continue;  // dropped before it fires
+        mine.push_back(ctx);
+        auto [later, cancel_later] = WithTimeout(root, 24h);
+        std::lock_guard lock(mu);
+        long_lived.push_back(later);
+      }
+      for (const Context& c : mine) {
+        c.Done().Wait();
+        ++fired;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fired, 4 * (200 - 29));  // 29 of every 200 indices are multiples of 7
+  for (const Context& c : long_lived) EXPECT_FALSE(c.Cancelled());
+  cancel_root();
+  for (const Context& c : long_lived) EXPECT_TRUE(c.Cancelled());
+}
+
 }  // namespace
 }  // namespace vmwp

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/channel.h"
@@ -61,6 +63,77 @@ TEST(TaskGroup, ParentCancelReachesTasksAndStopRefusesNewTasks) {
   tasks.Stop();
   EXPECT_TRUE(tasks.context().Cancelled());
   EXPECT_FALSE(tasks.Start("late", [](const Context&) {}));
+}
+
+void WaitUntilNoneRunning(const TaskGroup& tasks) {
+  while (tasks.Running() != 0) std::this_thread::yield();
+}
+
+TEST(TaskGroup, FinishedTasksAreJoinedWhenTheNextOneStarts) {
+  TaskGroup tasks;
+  auto [gate, open_gate] = WithCancel(Context::Background());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(tasks.Start("gated", [gate = gate](const Context&) { gate.Done().Wait(); }));
+  }
+  EXPECT_EQ(tasks.Threads(), 3u);
+  open_gate();
+  WaitUntilNoneRunning(tasks);
+  EXPECT_EQ(tasks.Threads(), 3u);  // finished, not yet joined
+
+  Channel<int> release(0);
+  ASSERT_TRUE(tasks.Start("waiter", [&](const Context& ctx) { (void)release.Receive(ctx); }));
+  EXPECT_EQ(tasks.Threads(), 1u);
+  EXPECT_EQ(tasks.Running(), 1u);
+  ASSERT_TRUE(release.Send(1));
+  WaitUntilNoneRunning(tasks);
+  tasks.Join();
+  EXPECT_EQ(tasks.Threads(), 0u);
+}
+
+// A group whose thread creation fails while `fail` is set.
+class FlakyGroup : public TaskGroup {
+ public:
+  using TaskGroup::TaskGroup;
+  bool fail = true;
+
+ protected:
+  std::jthread NewThread(std::function<void()> body) override {
+    if (fail)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return TaskGroup::NewThread(std::move(body));
+  }
+};
+
+TEST(TaskGroup, ThreadCreationFailureIsReportedNotThrown) {
+  std::vector<std::string> reports;  // written on this thread only: the start failed here
+  FlakyGroup tasks(Context::Background(), [&](std::string_view task, std::string_view what) {
+    reports.push_back(std::string(task) + ": " + std::string(what));
+  });
+  bool ran = false;
+  EXPECT_FALSE(tasks.Start("worker", [&](const Context&) { ran = true; }));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].rfind("worker: cannot start thread: ", 0), 0u) << reports[0];
+  EXPECT_EQ(tasks.Threads(), 0u);
+
+  tasks.fail = false;  // the group stays usable
+  EXPECT_TRUE(tasks.Start("worker", [&](const Context&) { ran = true; }));
+  tasks.Join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST(TaskGroup, ReporterLearnsWhetherTheExceptionWasStandard) {
+  std::mutex mu;
+  std::vector<std::string> kinds;
+  TaskGroup tasks(Context::Background(), [&](std::string_view task, std::string_view) {
+    std::lock_guard lock(mu);
+    kinds.push_back(std::string(task) + (TaskGroup::ReportingStdException() ? " std" : " other"));
+  });
+  ASSERT_TRUE(tasks.Start("a", [](const Context&) { throw std::logic_error("x"); }));
+  tasks.Join();
+  ASSERT_TRUE(tasks.Start("b", [](const Context&) { throw 1; }));
+  tasks.Join();
+  EXPECT_EQ(kinds, (std::vector<std::string>{"a std", "b other"}));
 }
 
 }  // namespace

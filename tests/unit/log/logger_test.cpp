@@ -178,6 +178,41 @@ TEST(LogEvent, TextRecordCarriesEncodedContentAndEventType) {
                 "\"corr-1\",\"UserID\":\"u1\"}}\n");
 }
 
+// The same event in both encodings: a JSON record keeps data members in the event, spells keys
+// with "Id" and puts RequestId last; the text record's content nests "Data" and keeps
+// RequestID fourth.
+TEST(LogEvent, RecordAndContentEncodingsOfOneEvent) {
+  Event ev;
+  ev.LogLevel = "AUDIT";
+  ev.Error.ID = "E1";
+  ev.Data["k"] = "1";
+  ContextData ctx;
+  ctx.TransactionID = "c";
+  ctx.RequestID = "r";
+  ctx.EndpointID = "e";
+
+  Config json = Named("event-encodings-json");
+  json.LogFormat = "JSON";
+  json.Destination = kDestFile;
+  json.FileName = (std::filesystem::temp_directory_path() / "vmwp-event-unused.log").string();
+  auto [json_log, json_out] = Make(json);
+  json_log->LogEvent(&ctx, ev);
+  const std::string record = json_out->Contents();
+  EXPECT_NE(record.find("\"Error\":{\"ID\":\"E1\"},\"k\":1}"), std::string::npos) << record;
+  EXPECT_NE(record.find("\"Resource\":{\"CorrelationId\":\"c\",\"EndpointId\":\"e\","
+                        "\"RequestId\":\"r\"}"),
+            std::string::npos)
+      << record;
+
+  auto [text_log, text_out] = Make(Named("event-encodings-text", kLevelOff));
+  text_log->LogEvent(&ctx, ev);
+  const std::string text = text_out->Contents();
+  EXPECT_NE(text.find("\"Error\":{\"Id\":\"E1\"},\"Data\":{\"k\":1}},\"Resource\":{"
+                      "\"CorrelationID\":\"c\",\"RequestID\":\"r\",\"EndpointID\":\"e\"}}"),
+            std::string::npos)
+      << text;
+}
+
 TEST(Registry, CreateUpdateAndLookup) {
   auto [first, err] = Create(Named("registry-a", kLevelWarn));
   ASSERT_EQ(err, nullptr);
