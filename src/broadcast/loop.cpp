@@ -42,7 +42,7 @@ TaskGroup::ErrorHandler ReportListenerFailure(const std::string& tx) {
 class runningLoops final : public RunningLoops {
  public:
   runningLoops(const Context& ctx, const Context& reloadCtx, std::string transactionID,
-                   TimerPtr timer)
+               TimerPtr timer)
       : reload_(reloadCtx),
         tx_(std::move(transactionID)),
         timer_(std::move(timer)),
