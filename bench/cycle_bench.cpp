@@ -86,7 +86,7 @@ struct Env {
       return;
     }
     client = std::make_unique<agent::ClientImpl>(dir + "/core.sock");
-    vsphere::SetTlsSettings({false, sim->ca_file()});
+    vsphere::SetTransportSettings({{false, sim->ca_file()}});
 
     const std::string vcenter = sim->url().substr(
         sim->url().find('@') + 1, sim->url().find("/sdk") - sim->url().find('@') - 1);

@@ -121,11 +121,20 @@ broadcast::BroadcasterTable BuildBroadcasterTable(const config::Config& cfg,
   return table;
 }
 
+void ApplyTransportSettings(const config::Config& cfg) {
+  vsphere::TransportSettings t;
+  t.tls = {cfg.InsecureSkipVerify, cfg.CABundlePath};
+  if (cfg.MaxResponseSizeMB > 0) {
+    const std::int64_t mb = std::min<std::int64_t>(cfg.MaxResponseSizeMB, std::int64_t{1} << 20);
+    t.max_body_bytes = static_cast<std::size_t>(mb) << 20;
+  }
+  vsphere::SetTransportSettings(std::move(t));
+}
+
 Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc& main_cancel,
            Context& reload_ctx, CancelFunc& reload_cancel, const std::string& tx,
            const Factories& factories) {
-  // Every vSphere connection verifies certificates as configured.
-  vsphere::SetTlsSettings({cfg.InsecureSkipVerify, cfg.CABundlePath});
+  ApplyTransportSettings(cfg);
 
   hosts::BoolChannel reload_event(0);
   hosts::BoolChannel reconnect(0);
@@ -168,6 +177,7 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
 
   auto start_table = [&](const Context& reload,
                          const config::Config& table_cfg) -> std::shared_ptr<void> {
+    ApplyTransportSettings(table_cfg);  // a reload's certificate and size settings too
     broadcast::StartOptions options;
     options.cfg = std::make_shared<const config::Config>(table_cfg);
     options.table = BuildBroadcasterTable(table_cfg, table_deps);

@@ -51,6 +51,10 @@ struct Factories {
 
 // The production Bootstrap: wires the services and serves the agent core until the plug-in
 // server stops.
+// Certificate verification and the response size limit of every vSphere connection opened from
+// now on, from the configuration.
+void ApplyTransportSettings(const config::Config& cfg);
+
 Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc& main_cancel,
            Context& reload_ctx, CancelFunc& reload_cancel, const std::string& transaction_id,
            const Factories& factories);

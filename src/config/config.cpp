@@ -124,7 +124,8 @@ Error ReadJson(const boost::json::value& v, Config& c) {
       .Field("providerName", c.ProviderName)
       .Field("webFunctionCallAttempt", c.WebFunctionCallAttempt)
       .Field("insecureSkipVerify", c.InsecureSkipVerify)
-      .Field("caBundlePath", c.CABundlePath);
+      .Field("caBundlePath", c.CABundlePath)
+      .Field("maxResponseSizeInMB", c.MaxResponseSizeMB);
   return r.error();
 }
 

@@ -113,6 +113,8 @@ struct Config {
   bool InsecureSkipVerify = false;
   // PEM bundle of trusted CAs; empty means the system's store.
   std::string CABundlePath;
+  // Largest vSphere response body in megabytes; 0 or less: 256.
+  std::int64_t MaxResponseSizeMB = 0;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

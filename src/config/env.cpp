@@ -256,6 +256,7 @@ std::vector<Binding> Bindings(Config& c) {
   top("WebFunctionCallAttempt", &c.WebFunctionCallAttempt);
   top("InsecureSkipVerify", &c.InsecureSkipVerify);
   top("CABundlePath", &c.CABundlePath);
+  top("MaxResponseSizeInMB", &c.MaxResponseSizeMB);
   return b;
 }
 

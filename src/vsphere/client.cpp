@@ -15,14 +15,8 @@
 namespace vmwp::vsphere {
 namespace {
 
-std::mutex g_tls_mu;
-TlsSettings g_tls;
-
-HttpSettings SoapSettings() {
-  HttpSettings s;
-  s.tls = GetTlsSettings();
-  return s;
-}
+std::mutex g_transport_mu;
+TransportSettings g_transport;
 
 struct vimVersions {
   float minVersion;
@@ -231,14 +225,24 @@ Result<model::Server> vCenterClient::BuildHostGuestMapping() const {
 
 }  // namespace
 
-void SetTlsSettings(TlsSettings tls) {
-  std::lock_guard l(g_tls_mu);
-  g_tls = std::move(tls);
+void SetTransportSettings(TransportSettings settings) {
+  std::lock_guard l(g_transport_mu);
+  g_transport = std::move(settings);
 }
 
-TlsSettings GetTlsSettings() {
-  std::lock_guard l(g_tls_mu);
-  return g_tls;
+TransportSettings GetTransportSettings() {
+  std::lock_guard l(g_transport_mu);
+  return g_transport;
+}
+
+HttpSettings SoapSettings() {
+  const TransportSettings t = GetTransportSettings();
+  HttpSettings s;
+  s.tls = t.tls;
+  s.max_body_bytes = t.max_body_bytes;
+  s.request_timeout = std::chrono::milliseconds::zero();
+  s.stall_timeout = kSoapStallTimeout;
+  return s;
 }
 
 Result<boost::urls::url> getAPIPath(const std::string& address, const std::string& username,
@@ -280,7 +284,7 @@ Result<float> extractSupportedVersion(std::string_view document) {
 
 Result<float> getHostVersion(const std::string& address) {
   std::string url = "https://" + address + "/sdk/vimServiceVersions.xml";
-  auto resp = SharedHttpClient(GetTlsSettings()).Do({"GET", url, {}, {}});
+  auto resp = SharedHttpClient(GetTransportSettings().tls).Do({"GET", url, {}, {}});
   if (!resp) {
     return MakeError(fmt::format("failed to call URL '{}' - {}", url, ErrorText(resp.error())));
   }
@@ -299,7 +303,7 @@ Result<GovClientPtr> Login(const Context& ctx, const model::Host& host,
   Vim vim(conn);
   auto sc = vim.RetrieveServiceContent(ctx);
   if (!sc) return fail(sc.error());
-  conn->SetVersion(sc->about.api_version);
+  if (auto err = conn->SetVersion(sc->about.api_version)) return err;
   auto session = vim.Login(ctx, *sc, host.Username, host.Password);
   if (!session) return fail(session.error());
   return GovClientPtr(std::make_shared<GovClient>(std::move(vim), std::move(*sc), url));
@@ -372,7 +376,7 @@ std::pair<model::HostStatus, Error> ProbeHealth(const std::string& session_addre
   model::HostStatus st;
   st.Type = model::kHostTypeESXi;
   st.Address = session_address;
-  auto resp = SharedHttpClient(GetTlsSettings())
+  auto resp = SharedHttpClient(GetTransportSettings().tls)
                   .Do({"GET", "https://" + address + "/sdk/vimService.wsdl", {}, {}});
   Error err;
   if (!resp) {
@@ -393,7 +397,9 @@ Result<std::string> APIVersion(const model::Host& host) {
   auto url = getAPIPath(host.Address, host.Username, host.Password);
   if (!url) return url.error();
   // The probe goes to the SDK endpoint without user information or a login.
-  Connection conn(SdkURL(*url), "", SoapSettings());
+  HttpSettings probe = SoapSettings();
+  probe.request_timeout = kProbeTimeout;
+  Connection conn(SdkURL(*url), "", std::move(probe));
   auto resp =
       conn.Post(Context::Background(),
                 R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"><Body>)"

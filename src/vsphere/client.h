@@ -17,9 +17,21 @@
 
 namespace vmwp::vsphere {
 
-// Certificate verification of every vSphere connection (insecureSkipVerify, CA bundle).
-void SetTlsSettings(TlsSettings tls);
-TlsSettings GetTlsSettings();
+// How every vSphere connection talks: certificate verification (insecureSkipVerify, CA bundle)
+// and the response size limit. Start-up sets them and a configuration reload sets them again;
+// connections opened afterwards use the new values.
+struct TransportSettings {
+  TlsSettings tls;
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+};
+void SetTransportSettings(TransportSettings settings);
+TransportSettings GetTransportSettings();
+// A SOAP connection's settings: no bound on the whole call, which may be a large retrieval, but
+// a call that receives nothing for `kSoapStallTimeout` fails.
+inline constexpr std::chrono::seconds kSoapStallTimeout{30};
+HttpSettings SoapSettings();
+// The whole-call bound of the probes (service versions, health, API version).
+inline constexpr std::chrono::seconds kProbeTimeout{30};
 
 // "https://" + escaped user information + "@" + address + "/sdk".
 Result<boost::urls::url> getAPIPath(const std::string& address, const std::string& username,

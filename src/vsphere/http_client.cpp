@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -9,7 +10,12 @@
 namespace vmwp::vsphere {
 namespace {
 
-// One share handle for the process; curl calls the lock functions around every shared datum.
+// Idle transfer handles a client keeps for its next calls.
+constexpr std::size_t kMaxIdleHandles = 4;
+
+// One share handle for the process, for DNS results and TLS sessions only: libcurl's shared
+// connection cache is not thread-safe, so connections stay with the transfer handle that opened
+// them. curl calls the lock functions around every shared datum.
 class CurlShare {
  public:
   CurlShare() {
@@ -18,7 +24,6 @@ class CurlShare {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -51,11 +56,19 @@ CURLSH* Share() {
 struct Transfer {
   HttpResponse* resp;
   const Context* ctx;
+  std::size_t max_body;
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->resp->body.append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (len > t->max_body - std::min(t->max_body, t->resp->body.size())) {
+    t->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  t->resp->body.append(data, len);
+  return len;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -112,14 +125,49 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+struct HttpClient::Handle {
+  explicit Handle(CURL* c) : curl(c) {}
+  ~Handle() { curl_easy_cleanup(curl); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  CURL* curl;
+};
+
 HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) { (void)Share(); }
 
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Handle> HttpClient::Take() const {
+  {
+    std::lock_guard l(mu_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      // Options back to their defaults; the handle keeps its open connections.
+      curl_easy_reset(h->curl);
+      return h;
+    }
+  }
+  CURL* c = curl_easy_init();
+  return c == nullptr ? nullptr : std::make_unique<Handle>(c);
+}
+
+void HttpClient::Give(std::unique_ptr<Handle> h) const {
+  std::lock_guard l(mu_);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+}
+
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const Context& ctx) const {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  auto h = Take();
   if (!h) return Error(std::make_shared<TransportError>("cannot create HTTP transfer"));
-  CURL* c = h.get();
+  struct giveBack {
+    const HttpClient* client;
+    std::unique_ptr<Handle>& h;
+    ~giveBack() { client->Give(std::move(h)); }
+  } give_back{this, h};
+  CURL* c = h->curl;
   HttpResponse resp;
-  Transfer t{&resp, &ctx};
+  Transfer t{&resp, &ctx, settings_.max_body_bytes};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   // User information stays out of the request: curl would otherwise send it as Basic auth.
@@ -140,6 +188,10 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const Context& ctx) 
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.request_timeout.count()));
+  if (settings_.stall_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.stall_timeout.count()));
+  }
   curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS,
                    static_cast<long>(settings_.expect_continue_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -180,8 +232,10 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const Context& ctx) 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     std::string text = rc == CURLE_ABORTED_BY_CALLBACK ? "context canceled"
-                       : errbuf[0] != 0                ? std::string(errbuf.data())
-                                                       : curl_easy_strerror(rc);
+                       : t.too_large                   ? "response body larger than " +
+                                           std::to_string(settings_.max_body_bytes) + " bytes"
+                       : errbuf[0] != 0 ? std::string(errbuf.data())
+                                        : curl_easy_strerror(rc);
     return Error(std::make_shared<TransportError>(
         std::string(req.method == "POST" ? "Post" : "Get") + " \"" + url + "\": " + text));
   }
@@ -193,14 +247,18 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const Context& ctx) 
 }
 
 const HttpClient& SharedHttpClient(const TlsSettings& tls) {
-  static std::once_flag once;
-  static HttpClient* client = nullptr;
-  std::call_once(once, [&] {
-    HttpSettings s;
-    s.tls = tls;
-    client = new HttpClient(s);  // process-wide, never destroyed
-  });
-  return *client;
+  static std::mutex mu;
+  // Process-wide, never destroyed: callers hold references. A reload that changes the settings
+  // adds one client; there are only ever a handful of distinct settings.
+  static auto* clients = new std::vector<std::pair<TlsSettings, const HttpClient*>>();
+  std::lock_guard l(mu);
+  for (const auto& [settings, client] : *clients) {
+    if (settings == tls) return *client;
+  }
+  HttpSettings s;
+  s.tls = tls;
+  clients->emplace_back(tls, new HttpClient(s));
+  return *clients->back().second;
 }
 
 }  // namespace vmwp::vsphere

@@ -1,8 +1,10 @@
 #pragma once
-// HTTPS client for the vSphere endpoints on libcurl. All clients share one curl share handle, so
-// connections, DNS results and TLS sessions are reused across requests and threads.
+// HTTPS client for the vSphere endpoints on libcurl. Every client keeps its own transfer handles,
+// so its calls reuse their TCP/TLS connections; DNS results and TLS sessions are shared by all.
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,17 +14,26 @@
 
 namespace vmwp::vsphere {
 
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{256} << 20;
+
 struct TlsSettings {
   // Accept any server certificate (configuration key insecureSkipVerify).
   bool insecure_skip_verify = false;
   // PEM bundle of trusted CAs; empty uses the system store.
   std::string ca_bundle_path;
+
+  friend bool operator==(const TlsSettings&, const TlsSettings&) = default;
 };
 
 struct HttpSettings {
   TlsSettings tls;
   std::chrono::milliseconds connect_timeout{30000};
+  // Longest whole transfer; zero sets no bound (large retrievals run as long as data flows).
   std::chrono::milliseconds request_timeout{30000};
+  // A transfer that receives nothing for this long fails; zero disables the check.
+  std::chrono::seconds stall_timeout{0};
+  // Longest response body, counted after decompression.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   std::chrono::milliseconds expect_continue_timeout{1000};
   std::chrono::seconds keep_alive{30};
   std::chrono::seconds idle_connection_timeout{90};
@@ -55,9 +66,15 @@ class TransportError : public ErrorBase {
   std::string text_;
 };
 
+// Safe for concurrent calls: each call takes an idle transfer handle of this client (or a new
+// one) and gives it back afterwards, so one handle, and the connection it holds, never serves two
+// calls at once.
 class HttpClient {
  public:
   explicit HttpClient(HttpSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
   // Sends one request and reads the whole response. User information in the URL is never sent
   // as credentials. A cancelled context aborts the transfer.
   [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& req,
@@ -65,11 +82,17 @@ class HttpClient {
   [[nodiscard]] const HttpSettings& Settings() const { return settings_; }
 
  private:
+  struct Handle;
+  std::unique_ptr<Handle> Take() const;
+  void Give(std::unique_ptr<Handle> h) const;
+
   HttpSettings settings_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::unique_ptr<Handle>> idle_;
 };
 
-// The process-wide HTTP client for the plain GETs (service versions, health probe), created on
-// first use with the given certificate-verification settings; later calls return the same client.
+// The process-wide HTTP client for the plain GETs (service versions, health probe) with the
+// given certificate-verification settings: one client per distinct setting, kept for the process.
 const HttpClient& SharedHttpClient(const TlsSettings& tls);
 
 // "scheme://host[:port]/path" of a URL with its user information removed, for error texts.

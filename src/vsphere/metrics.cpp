@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "log/shared_log.h"
+#include "vsphere/client.h"
 #include "vsphere/mapping.h"
 
 namespace vmwp::vsphere {
@@ -69,11 +70,16 @@ sm::DataStore ToDataStore(const Datastore& ds) {
 }
 
 Result<std::vector<sm::Event>> ReadEventHistory(EventHistorySource& source,
-                                                const EventFilterSpec& filter) {
+                                                const EventFilterSpec& filter, int max_pages) {
   if (Error err = source.Create(filter)) return err;
   if (Error err = source.Rewind()) return err;
   std::vector<sm::Event> out;
-  for (;;) {
+  for (int pages = 0;; ++pages) {
+    if (pages == max_pages) {
+      log::SharedLog().Warn(kClientLogTx, "event history cut after %d events (%d pages)",
+                            out.size(), max_pages);
+      break;
+    }
     auto page = source.ReadNext(kEventPageSize);
     if (!page) return page.error();
     if (page->empty()) break;

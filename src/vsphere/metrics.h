@@ -61,10 +61,14 @@ class EventHistorySource {
 };
 
 inline constexpr std::int32_t kEventPageSize = 100;
+// Pages read from one collector at most: a window holding more events is cut there (logged),
+// so a flood of events or a server that never ends the history cannot exhaust memory.
+inline constexpr int kMaxEventPages = 1000;
 
-// Creates the collector, rewinds it and reads pages of up to 100 until an empty page.
-Result<std::vector<model::serverMonitoring::Event>> ReadEventHistory(EventHistorySource& source,
-                                                                     const EventFilterSpec& filter);
+// Creates the collector, rewinds it and reads pages of up to 100 until an empty page or
+// `max_pages` pages.
+Result<std::vector<model::serverMonitoring::Event>> ReadEventHistory(
+    EventHistorySource& source, const EventFilterSpec& filter, int max_pages = kMaxEventPages);
 
 class Metrics {
  public:

@@ -1,5 +1,8 @@
 #include "vsphere/soap.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "vsphere/xml.h"
 
 namespace vmwp::vsphere {
@@ -96,9 +99,16 @@ std::string Connection::Version() const {
   return version_;
 }
 
-void Connection::SetVersion(std::string version) {
+Error Connection::SetVersion(std::string version) {
+  const bool plain = std::all_of(version.begin(), version.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_';
+  });
+  if (!plain || version.size() > 64) {
+    return MakeError("invalid API version in the server's answer");
+  }
   std::lock_guard l(mu_);
   version_ = std::move(version);
+  return nullptr;
 }
 
 std::string Connection::Cookie() const {

@@ -92,7 +92,9 @@ class Connection {
 
   [[nodiscard]] const std::string& URL() const { return url_; }
   [[nodiscard]] std::string Version() const;
-  void SetVersion(std::string version);
+  // Fails, leaving the version unchanged, for a text that is not a plain version ("8.0.2.0"):
+  // it goes into a request header.
+  [[nodiscard]] Error SetVersion(std::string version);
   [[nodiscard]] std::string Cookie() const;
 
  private:

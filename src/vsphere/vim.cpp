@@ -126,8 +126,12 @@ Error Vim::RetrieveProperties(const Context& ctx, const ServiceContent& sc, cons
   if (!resp) return resp.error();
   auto doc = Document::Parse(std::move(resp->body), "RetrievePropertiesEx", resp->status);
   std::string_view method = "RetrievePropertiesEx";
-  for (;;) {
+  for (int pages = 1;; ++pages) {
     if (!doc) return doc.error();
+    if (pages > kMaxRetrievePages) {
+      return MakeError("RetrievePropertiesEx: more than " + std::to_string(kMaxRetrievePages) +
+                       " result pages");
+    }
     std::vector<ObjectContent> objects;
     std::string token = DecodeObjects((*doc)->ReturnVal(), objects);
     for (const ObjectContent& oc : objects) {

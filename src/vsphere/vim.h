@@ -103,6 +103,10 @@ std::vector<PerfEntityMetric> DecodePerfEntityMetrics(pugi::xml_node response);
 std::vector<EventRecord> DecodeEvents(pugi::xml_node response);
 std::string EncodePropertyQuery(const ManagedObjectReference& collector, const PropertyQuery& q);
 
+// Result pages of one property retrieval at most (the server picks the page size, about 100
+// objects and more): a server that keeps handing out continuation tokens ends with an error.
+inline constexpr int kMaxRetrievePages = 100000;
+
 class Vim {
  public:
   explicit Vim(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}

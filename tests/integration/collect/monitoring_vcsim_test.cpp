@@ -60,7 +60,7 @@ class EsxSimulator {
 TEST(MonitoringOnSimulatedEsx, EveryKindCollectsAndEndsItsSessions) {
   EsxSimulator sim;
   ASSERT_FALSE(sim.Address().empty());
-  vsphere::SetTlsSettings({false, sim.CAFile()});
+  vsphere::SetTransportSettings({{false, sim.CAFile()}});
 
   model::Host host;
   host.Address = sim.Address();

@@ -51,7 +51,7 @@ class Simulator : public ::testing::Environment {
     const std::string& url = sim->url();
     const auto at = url.rfind('@');
     address = url.substr(at + 1, url.rfind("/sdk") - at - 1);
-    vsphere::SetTlsSettings({false, sim->ca_file()});
+    vsphere::SetTransportSettings({{false, sim->ca_file()}});
   }
   void TearDown() override {
     sim.reset();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,7 +86,7 @@ class Simulators : public ::testing::Environment {
       out << in.rdbuf() << "\n";
     }
     out.close();
-    SetTlsSettings({false, bundle_});
+    SetTransportSettings({{false, bundle_}});
   }
   void TearDown() override {
     esx.reset();
@@ -511,6 +512,41 @@ TEST_F(VcsimVpx, ValidateCredential) {
                                sim_->Address() + " vcenterIP , error is "))
       << text;
   EXPECT_EQ(text.find("wrong-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vmwp::vsphere
+
+namespace vmwp::vsphere {
+namespace {
+
+// Many threads on a few logged-in sessions and the shared probe client at once, over TLS: every
+// call succeeds and reads the session's own data.
+TEST_F(VcsimVpx, ConcurrentCallsOverSharedSessions) {
+  std::vector<GovClientPtr> sessions;
+  for (int i = 0; i < 3; ++i) {
+    auto gov = MetricsNewClient(Context::Background(), Target(*sim_));
+    ASSERT_TRUE(gov.ok()) << ErrorText(gov.error());
+    sessions.push_back(*gov);
+  }
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 9; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        if (t % 3 == 0) {
+          auto v = getHostVersion(sim_->Address());
+          if (!v.ok() || *v != 6.5F) ++failed;
+          continue;
+        }
+        const Vim& vim = sessions[t % sessions.size()]->GetVim();
+        auto sc = vim.RetrieveServiceContent(Context::Background());
+        if (!sc.ok() || sc->about.api_version.empty()) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
