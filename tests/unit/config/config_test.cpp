@@ -56,7 +56,7 @@ TEST(ConfigParse, MembersMatchWithoutCaseAndKeepAbsentDefaults) {
     "oldLogFileToKeep": 3, "watchdog": {"pingInterval": "3s"}, "DBNAME": "db",
     "enableRealTimeEvent": false, "snapshotIntervalInSecond": {"hostsInfo": 120, "SERVICES": 60},
     "webFunctionCallAttempt": 5, "insecureSkipVerify": true, "caBundlePath": "/etc/ca.pem",
-    "broadcastInterval": {"services": "5m", "events": "soon"},
+    "MAXRESPONSESIZEINMB": 64, "broadcastInterval": {"services": "5m", "events": "soon"},
     "unknownKey": [1, 2, 3]
   })");
   EXPECT_EQ(c.PluginPath.Hosts, "/h");
@@ -80,6 +80,7 @@ TEST(ConfigParse, MembersMatchWithoutCaseAndKeepAbsentDefaults) {
   EXPECT_EQ(c.WebFunctionCallAttempt, 5);
   EXPECT_TRUE(c.InsecureSkipVerify);
   EXPECT_EQ(c.CABundlePath, "/etc/ca.pem");
+  EXPECT_EQ(c.MaxResponseSizeMB, 64);
   EXPECT_EQ(BroadcastIntervalOf(c, "services"), seconds{300});
   EXPECT_EQ(BroadcastIntervalOf(c, "events"), seconds{600});
   EXPECT_FALSE(BroadcastIntervalOf(c, "sensors"));
