@@ -9,16 +9,26 @@
 
 namespace vmwp {
 
+class ErrorBase;
+
+// An error value; null means success. Dropping a returned error is a compile-time warning.
+class [[nodiscard]] Error : public std::shared_ptr<const ErrorBase> {
+ public:
+  using std::shared_ptr<const ErrorBase>::shared_ptr;
+  Error() = default;
+  Error(std::shared_ptr<const ErrorBase> e) noexcept  // NOLINT: implicit by design
+      : std::shared_ptr<const ErrorBase>(std::move(e)) {}
+};
+
 class ErrorBase {
  public:
   virtual ~ErrorBase() = default;
   // Full text, including the text of every wrapped cause.
   [[nodiscard]] virtual std::string What() const = 0;
   // The wrapped cause, or null.
-  [[nodiscard]] virtual std::shared_ptr<const ErrorBase> Cause() const { return nullptr; }
+  [[nodiscard]] virtual Error Cause() const { return nullptr; }
 };
 
-using Error = std::shared_ptr<const ErrorBase>;
 
 // A plain error with a message and an optional cause.
 class SimpleError : public ErrorBase {
