@@ -45,16 +45,14 @@ class HealthyClient : public vsphere::Client {
   Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const override {
     return std::vector<model::VirtualMachine>{};
   }
-  std::pair<model::HostStatus, Error> Health() const override {
+  vsphere::HealthCheck Health() const override {
     model::HostStatus s;
     s.State = "poweredOn";
     return {s, nullptr};
   }
   std::string Host() const override { return address_; }
   bool IsVC() const override { return false; }
-  std::pair<model::HostStatus, Error> VCManagedHostHealth(const std::string&) const override {
-    return Health();
-  }
+  vsphere::HealthCheck VCManagedHostHealth(const std::string&) const override { return Health(); }
 
  private:
   std::string address_;

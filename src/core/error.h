@@ -29,7 +29,6 @@ class ErrorBase {
   [[nodiscard]] virtual Error Cause() const { return nullptr; }
 };
 
-
 // A plain error with a message and an optional cause.
 class SimpleError : public ErrorBase {
  public:

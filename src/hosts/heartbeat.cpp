@@ -86,7 +86,7 @@ class hostHeartbeat final : public HeartBeat {
               std::string(status.State));
   }
 
-  std::pair<model::HostStatus, Error> Probe(const std::string& ip) const {
+  vsphere::HealthCheck Probe(const std::string& ip) const {
     if (!p_.client) return {model::HostStatus{}, MakeError("no client connection")};
     return p_.client->IsVC() ? p_.client->VCManagedHostHealth(ip) : p_.client->Health();
   }

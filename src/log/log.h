@@ -220,13 +220,20 @@ class Log {
   }
 };
 
+// A logger from the registry and, when it was not created as asked, why (the logger is still
+// usable).
+struct Registered {
+  LogPtr Logger;
+  vmwp::Error Err;
+};
+
 // Creates a logger and enters it in the registry. An empty `LogFormat` becomes "Text", an
 // empty `Name` the process name. A name already registered returns the registered logger with
 // the error "LoggerAlreadyInitialized for name :: <name> and File :: <file>".
-[[nodiscard]] std::pair<LogPtr, vmwp::Error> Create(Config config);
+[[nodiscard]] Registered Create(Config config);
 // Gives the registered logger of that name the new configuration and output (creating it when
 // missing) and returns it; every holder of the logger sees the change.
-[[nodiscard]] std::pair<LogPtr, vmwp::Error> Update(Config config);
+[[nodiscard]] Registered Update(Config config);
 // The registered logger; an empty name means the process name, which is created with
 // defaults when missing. Any other unknown name is a programming error: throws
 // std::logic_error "logger with Name: <name> does not exist".

@@ -435,12 +435,12 @@ class Registry {
     (void)CreateLocked(std::move(discard));
   }
 
-  std::pair<LogPtr, vmwp::Error> Create(Config config) {
+  Registered Create(Config config) {
     std::lock_guard lock(mu_);
     return CreateLocked(std::move(config));
   }
 
-  std::pair<LogPtr, vmwp::Error> Update(Config config) {
+  Registered Update(Config config) {
     std::unique_lock lock(mu_);
     DefaultName(config);
     auto it = loggers_.find(config.Name);
@@ -460,7 +460,7 @@ class Registry {
   }
 
  private:
-  std::pair<LogPtr, vmwp::Error> CreateLocked(Config config) {
+  Registered CreateLocked(Config config) {
     if (config.LogFormat.empty()) config.LogFormat = "Text";
     DefaultName(config);
     if (auto it = loggers_.find(config.Name); it != loggers_.end()) {
@@ -505,13 +505,9 @@ std::string CallerText(const std::source_location& loc) {
   return fmt::format("{}:{}", file, loc.line());
 }
 
-std::pair<LogPtr, vmwp::Error> Create(Config config) {
-  return TheRegistry().Create(std::move(config));
-}
+Registered Create(Config config) { return TheRegistry().Create(std::move(config)); }
 
-std::pair<LogPtr, vmwp::Error> Update(Config config) {
-  return TheRegistry().Update(std::move(config));
-}
+Registered Update(Config config) { return TheRegistry().Update(std::move(config)); }
 
 LogPtr GetViaName(std::string_view name) {
   const std::string wanted = name.empty() ? ProcessName() : std::string(name);

@@ -136,11 +136,8 @@ class modernClient final : public ModernClientService {
     return server;
   }
 
-  std::pair<model::HostStatus, Error> Health() const override {
-    return ProbeHealth(Host(), Host());
-  }
-  std::pair<model::HostStatus, Error> VCManagedHostHealth(
-      const std::string& address) const override {
+  HealthCheck Health() const override { return ProbeHealth(Host(), Host()); }
+  HealthCheck VCManagedHostHealth(const std::string& address) const override {
     return ProbeHealth(Host(), address);
   }
 
@@ -171,8 +168,8 @@ class vCenterClient final : public ModernClientService {
     return inner_->GetVirtualMachines();
   }
   Result<model::Server> BuildHostGuestMapping() const override;
-  std::pair<model::HostStatus, Error> Health() const override { return inner_->Health(); }
-  std::pair<model::HostStatus, Error> VCManagedHostHealth(const std::string& a) const override {
+  HealthCheck Health() const override { return inner_->Health(); }
+  HealthCheck VCManagedHostHealth(const std::string& a) const override {
     return inner_->VCManagedHostHealth(a);
   }
 
@@ -371,8 +368,7 @@ std::string DescribeHost(const model::Host& h) {
       h.RegID, h.Address, h.Username, h.UUID, h.GUID, ips, h.VCenterIP, h.KeyName);
 }
 
-std::pair<model::HostStatus, Error> ProbeHealth(const std::string& session_address,
-                                                const std::string& address) {
+HealthCheck ProbeHealth(const std::string& session_address, const std::string& address) {
   model::HostStatus st;
   st.Type = model::kHostTypeESXi;
   st.Address = session_address;

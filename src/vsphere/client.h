@@ -66,6 +66,12 @@ Result<GovClientPtr> getGOVClient(const Context& ctx, const model::Host& host,
 using ResetChannel = Channel<std::string>;
 
 // The vSphere client of one target.
+// A health probe's outcome: the status to report and, when the probe failed, why.
+struct HealthCheck {
+  model::HostStatus Status;
+  Error Err;
+};
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -75,11 +81,10 @@ class Client {
   virtual Result<std::vector<HostSystem>> GetHostInfo(
       const std::vector<std::string>& types, const std::vector<std::string>& props) const = 0;
   virtual Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const = 0;
-  virtual std::pair<model::HostStatus, Error> Health() const = 0;
+  virtual HealthCheck Health() const = 0;
   [[nodiscard]] virtual std::string Host() const = 0;
   [[nodiscard]] virtual bool IsVC() const = 0;
-  virtual std::pair<model::HostStatus, Error> VCManagedHostHealth(
-      const std::string& address) const = 0;
+  virtual HealthCheck VCManagedHostHealth(const std::string& address) const = 0;
 };
 using ClientPtr = std::shared_ptr<Client>;
 
@@ -119,8 +124,7 @@ Result<ModernClientServicePtr> newVCenterClient(const Context& ctx, const model:
                                                 ResetChannel* reset);
 
 // The health probe: GET https://ADDRESS/sdk/vimService.wsdl without credentials.
-std::pair<model::HostStatus, Error> ProbeHealth(const std::string& session_address,
-                                                const std::string& address);
+HealthCheck ProbeHealth(const std::string& session_address, const std::string& address);
 
 // The raw SOAP API-version probe (RetrieveServiceContent without login); a fault answer gives an
 // empty version and no error.

@@ -100,10 +100,10 @@ class FakeVsphereClient final : public vsphere::Client {
   Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const override {
     return MakeError("unused");
   }
-  std::pair<model::HostStatus, Error> Health() const override { return {{}, nullptr}; }
+  vsphere::HealthCheck Health() const override { return {{}, nullptr}; }
   std::string Host() const override { return "fake"; }
   bool IsVC() const override { return vc_; }
-  std::pair<model::HostStatus, Error> VCManagedHostHealth(const std::string&) const override {
+  vsphere::HealthCheck VCManagedHostHealth(const std::string&) const override {
     return {{}, nullptr};
   }
 

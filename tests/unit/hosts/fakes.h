@@ -15,7 +15,7 @@ namespace vmwp::hosts::testing {
 
 class FakeVsphereClient : public vsphere::Client {
  public:
-  using Probe = std::function<std::pair<model::HostStatus, Error>()>;
+  using Probe = std::function<vsphere::HealthCheck()>;
 
   bool vc = false;
   Probe health;  // used by both probes
@@ -39,7 +39,7 @@ class FakeVsphereClient : public vsphere::Client {
   Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const override {
     return MakeError("unused");
   }
-  std::pair<model::HostStatus, Error> Health() const override {
+  vsphere::HealthCheck Health() const override {
     {
       std::lock_guard lock(mu);
       ++healthCalls;
@@ -48,8 +48,7 @@ class FakeVsphereClient : public vsphere::Client {
   }
   [[nodiscard]] std::string Host() const override { return "fake"; }
   [[nodiscard]] bool IsVC() const override { return vc; }
-  std::pair<model::HostStatus, Error> VCManagedHostHealth(
-      const std::string& address) const override {
+  vsphere::HealthCheck VCManagedHostHealth(const std::string& address) const override {
     {
       std::lock_guard lock(mu);
       ++vcHealthCalls;
@@ -130,7 +129,7 @@ class LogCapture {
       c.LogLevel = log::kLevelDebug;
       c.Destination = log::kDestMemory;
       c.ServiceName = "VMWARE-PLUGIN";
-      return log::Create(c).first;
+      return log::Create(c).Logger;
     }();
     out_ = std::make_shared<log::StringWriter>();
     logger->SetWriter(out_);

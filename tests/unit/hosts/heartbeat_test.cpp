@@ -22,7 +22,7 @@ using testing::LogCapture;
 using testing::RecordingAgentClient;
 using testing::Status;
 
-using Probe = std::pair<model::HostStatus, Error>;
+using Probe = vsphere::HealthCheck;
 
 Probe Up(std::string state = "poweredOn") {
   model::HostStatus s;

@@ -103,10 +103,10 @@ class FakeClient : public vsphere::Client {
   Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const override {
     return std::vector<model::VirtualMachine>{};
   }
-  std::pair<model::HostStatus, Error> Health() const override { return {{}, nullptr}; }
+  vsphere::HealthCheck Health() const override { return {{}, nullptr}; }
   std::string Host() const override { return host_.Address; }
   bool IsVC() const override { return false; }
-  std::pair<model::HostStatus, Error> VCManagedHostHealth(const std::string&) const override {
+  vsphere::HealthCheck VCManagedHostHealth(const std::string&) const override {
     return {{}, nullptr};
   }
 
