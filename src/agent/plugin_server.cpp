@@ -126,7 +126,7 @@ void pluginServer::Serve(UniqueFd fd, std::string tx) {
   try {
     Connection conn(std::move(fd), wake_->fd());
     for (;;) {
-      auto received = ReceiveRequest(conn, options_.read_timeout, options_.max_request_body);
+      auto received = ReceiveRequest(conn, options_.request_timeout, options_.max_request_body);
       if (!received) {
         if (!wake_->Fired()) {
           log.Error(tx, kServerErr, "Error reading request from agent core: %v", received.error());

@@ -166,11 +166,14 @@ Result<std::size_t> Connection::Fill(std::chrono::milliseconds timeout) {
 }
 
 Error Connection::WriteAll(std::string_view data, std::chrono::milliseconds timeout) {
+  const Deadline deadline = DeadlineAfter(timeout);
   while (!data.empty()) {
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Error err = WaitFor(fd_.get(), POLLOUT, wake_fd_, timeout)) return Wrap(err, "write");
+      if (Error err = WaitFor(fd_.get(), POLLOUT, wake_fd_, TimeLeft(deadline))) {
+        return Wrap(err, "write");
+      }
       continue;
     }
     if (n < 0) return SysError("write", errno);

@@ -61,8 +61,9 @@ Result<UniqueFd> DialPipe(std::string_view name, std::chrono::milliseconds timeo
 // replaced.
 Result<UniqueFd> ListenPipe(std::string_view name, int backlog = 64);
 
-// A connected stream with a read buffer. Reads wait at most the given time-out and stop early
-// when `wake_fd` (if set) becomes readable.
+// A connected stream with a read buffer. A read waits at most the given time-out, a write of
+// all the data takes at most the given time-out; both stop early when `wake_fd` (if set) becomes
+// readable.
 class Connection {
  public:
   explicit Connection(UniqueFd fd, int wake_fd = -1) : fd_(std::move(fd)), wake_fd_(wake_fd) {}

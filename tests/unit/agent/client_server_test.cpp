@@ -1,9 +1,13 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "agent/client.h"
@@ -149,6 +153,57 @@ TEST_F(PluginServerFixture, OversizedBodyIsRejected) {
   auto r = Call("/vmware/hosts", std::string(1000, 'x'));
   ASSERT_TRUE(r) << ErrorText(r.error());
   EXPECT_EQ(r->Status, 400);
+}
+
+// Writes `head`, then one byte of `drip` every 20 ms until the server closes the connection;
+// returns what the server wrote, or nullopt when the connection is still open after 10 s.
+std::optional<std::string> DripUntilClosed(const std::string& socket, std::string_view head,
+                                           char drip) {
+  auto fd = DialPipe(socket, std::chrono::seconds(5));
+  if (!fd) return std::nullopt;
+  if (::send(fd->get(), head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) {
+    return std::nullopt;
+  }
+  std::string answer;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < guard) {
+    pollfd p{fd->get(), POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      char buf[4096];
+      ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+      if (n <= 0) return answer;
+      answer.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (::send(fd->get(), &drip, 1, MSG_NOSIGNAL) != 1) return answer;
+  }
+  return std::nullopt;
+}
+
+TEST_F(PluginServerFixture, RequestArrivingByteByByteIsCutOffAtItsDeadline) {
+  options_.request_timeout = std::chrono::milliseconds(300);
+  server_ = NewPluginServer(config::PluginPath{}, options_);
+  server_->RegisterRoute(RouteKey::Hosts, [](const Request&) -> Result<Response> {
+    ADD_FAILURE() << "the request never completes";
+    return Response{};
+  });
+  Start();
+  const struct {
+    const char* name;
+    std::string_view head;
+    char drip;
+  } cases[] = {
+      {"headers", "POST /vmware/hosts HTTP/1.1\r\nHost: \r\nX-Pad: ", 'a'},
+      {"body", "POST /vmware/hosts HTTP/1.1\r\nHost: \r\nContent-Length: 100000\r\n\r\n", 'x'},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> answer = DripUntilClosed(socket_, c.head, c.drip);
+    if (!answer) {
+      ADD_FAILURE() << c.name << ": the connection is held open while bytes keep coming";
+      continue;
+    }
+    EXPECT_THAT(*answer, ::testing::StartsWith("HTTP/1.1 400 ")) << c.name;
+  }
 }
 
 TEST_F(PluginServerFixture, ConnectionCapRefusesUntilASessionEnds) {
