@@ -4,6 +4,7 @@
 // register for the configuration's plug-in routes.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ struct PluginServerOptions {
   // Time allowed for writing a whole response.
   std::chrono::milliseconds write_timeout{30'000};
   std::size_t max_connections = 32;
+  // Accepts a connection of the listening socket as accept(2) does; accept4 when unset.
+  std::function<int(int listener)> accept;
 };
 
 class PluginServer {
