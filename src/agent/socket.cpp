@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -33,7 +36,8 @@ Result<sockaddr_un> Address(const std::string& path) {
 Error WaitFor(int fd, short events, int wake_fd, std::chrono::milliseconds timeout) {
   pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
   nfds_t n = wake_fd >= 0 ? 2 : 1;
-  const int ms = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
+  const int ms =
+      timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), INT_MAX));
   for (;;) {
     int rc = ::poll(fds, n, ms);
     if (rc < 0 && errno == EINTR) continue;
@@ -94,7 +98,11 @@ Error CheckPeerCredentials(int fd) {
 
 Deadline DeadlineAfter(std::chrono::milliseconds timeout) {
   if (timeout.count() < 0) return Deadline::max();
-  return std::chrono::steady_clock::now() + timeout;
+  const Deadline now = std::chrono::steady_clock::now();
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::max() - now)) {
+    return Deadline::max();  // too far to tell from none
+  }
+  return now + timeout;
 }
 
 std::chrono::milliseconds TimeLeft(Deadline deadline) {
