@@ -174,17 +174,23 @@ std::optional<std::string> DripUntilClosed(const std::string& socket, std::strin
     return std::nullopt;
   }
   std::string answer;
+  char buf[4096];
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < guard) {
     pollfd p{fd->get(), POLLIN, 0};
     if (::poll(&p, 1, 20) > 0) {
-      char buf[4096];
       ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
       if (n <= 0) return answer;
       answer.append(buf, static_cast<std::size_t>(n));
       continue;
     }
-    if (::send(fd->get(), &drip, 1, MSG_NOSIGNAL) != 1) return answer;
+    if (::send(fd->get(), &drip, 1, MSG_NOSIGNAL) != 1) {
+      // Closed since the poll: what the server wrote before closing is still to be read.
+      for (ssize_t n; (n = ::recv(fd->get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+      return answer;
+    }
   }
   return std::nullopt;
 }
