@@ -218,15 +218,17 @@ Error SendRequest(Connection& conn, const Request& request, std::chrono::millise
 
 Result<Response> ReceiveResponse(Connection& conn, std::chrono::milliseconds timeout,
                                  std::size_t max_body) {
+  const Deadline deadline = DeadlineAfter(timeout);
   return ReadResponse(
-      conn.buffer(), [&] { return conn.Fill(timeout); }, max_body);
+      conn.buffer(), [&] { return conn.Fill(TimeLeft(deadline)); }, max_body);
 }
 
 Result<std::optional<ReceivedRequest>> ReceiveRequest(Connection& conn,
                                                       std::chrono::milliseconds timeout,
                                                       std::size_t max_body) {
+  const Deadline deadline = DeadlineAfter(timeout);
   return ReadRequest(
-      conn.buffer(), [&] { return conn.Fill(timeout); }, max_body);
+      conn.buffer(), [&] { return conn.Fill(TimeLeft(deadline)); }, max_body);
 }
 
 Result<Response> ParseResponse(std::string_view data) {

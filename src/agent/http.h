@@ -25,12 +25,13 @@ Result<std::string> CreateHTTPRequest(const Request& request);
 // The HTTP/1.1 text of a response; "Connection: close" when keep_alive is false.
 std::string CreateHTTPResponse(const Response& response, bool keep_alive);
 
-// Writes the request in one piece.
+// Writes the request in one piece, all of it within timeout.
 Error SendRequest(Connection& conn, const Request& request,
                   std::chrono::milliseconds timeout = kNoTimeout);
 
-// Reads one response with its whole body. Header names are canonical; TransactionID is the
-// "X-Request-Id" header.
+// Reads one response with its whole body, which must arrive within timeout (one deadline for
+// the status line, headers and body, however the bytes trickle in). Header names are canonical;
+// TransactionID is the "X-Request-Id" header.
 Result<Response> ReceiveResponse(Connection& conn, std::chrono::milliseconds timeout = kNoTimeout,
                                  std::size_t max_body = kMaxResponseBody);
 
@@ -40,8 +41,9 @@ struct ReceivedRequest {
   bool keep_alive = true;
 };
 
-// Reads one request with its whole body; nullopt when the peer closed the stream before
-// sending a byte. Path is the target without the query, which fills Params.
+// Reads one request with its whole body, which must arrive within timeout (one deadline for
+// headers and body); nullopt when the peer closed the stream, or the time ran out, before it
+// sent a byte. Path is the target without the query, which fills Params.
 Result<std::optional<ReceivedRequest>> ReceiveRequest(
     Connection& conn, std::chrono::milliseconds timeout = kNoTimeout,
     std::size_t max_body = kDefaultMaxRequestBody);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -45,6 +46,42 @@ class WakePipe {
  private:
   UniqueFd read_, write_;
   std::atomic<bool> fired_{false};
+};
+
+// While the process or the system is out of descriptors (or socket memory) accept fails but the
+// listener stays readable, so retrying at once would spin. The pause before the next attempt
+// starts at 5 ms and doubles up to 1 s; an episode is logged when it starts and when it ends.
+class AcceptPause {
+ public:
+  static bool Applies(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+  }
+  // Waits after a failed accept; the wake-up pipe cuts the wait short.
+  void After(int err, int wake_fd, log::Log& log, const std::string& tx) {
+    if (pause_.count() == 0) {
+      log.Error(tx, kServerErr,
+                "Cannot accept connections on the agent core socket: %s; retrying with pauses of "
+                "up to %d ms",
+                std::string(std::strerror(err)), kLongest.count());
+      pause_ = kFirst;
+    } else {
+      pause_ = std::min(pause_ * 2, kLongest);
+    }
+    pollfd fds{wake_fd, POLLIN, 0};
+    while (::poll(&fds, 1, static_cast<int>(pause_.count())) < 0 && errno == EINTR) {
+    }
+  }
+  // An accept succeeded: ends an episode.
+  void Succeeded(log::Log& log, const std::string& tx) {
+    if (pause_.count() == 0) return;
+    pause_ = std::chrono::milliseconds(0);
+    log.Info(tx, "Accepting connections on the agent core socket again");
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirst{5};
+  static constexpr std::chrono::milliseconds kLongest{1000};
+  std::chrono::milliseconds pause_{0};
 };
 
 Response NotFound(const Request& req) {
@@ -126,7 +163,7 @@ void pluginServer::Serve(UniqueFd fd, std::string tx) {
   try {
     Connection conn(std::move(fd), wake_->fd());
     for (;;) {
-      auto received = ReceiveRequest(conn, options_.read_timeout, options_.max_request_body);
+      auto received = ReceiveRequest(conn, options_.request_timeout, options_.max_request_body);
       if (!received) {
         if (!wake_->Fired()) {
           log.Error(tx, kServerErr, "Error reading request from agent core: %v", received.error());
@@ -174,6 +211,7 @@ Error pluginServer::Process(const Context& ctx, UniqueFd listener, std::string_v
     log.Error(tx, kServerErr, "Refused connection: %v", what);
   });
   Error result;
+  AcceptPause pause;
   log.Info(tx, "Plugin server serving agent core requests");
   while (!wake.Fired()) {
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
@@ -184,15 +222,19 @@ Error pluginServer::Process(const Context& ctx, UniqueFd listener, std::string_v
       break;
     }
     if (fds[1].revents != 0) break;
-    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd conn(options_.accept ? options_.accept(listener.get())
+                                  : ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE ||
-          errno == ENFILE) {
+      const int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+      if (AcceptPause::Applies(err)) {
+        pause.After(err, wake.fd(), log, tx);
         continue;
       }
-      result = MakeError(std::string("plugin server: accept: ") + std::strerror(errno));
+      result = MakeError(std::string("plugin server: accept: ") + std::strerror(err));
       break;
     }
+    pause.Succeeded(log, tx);
     if (Error err = CheckPeerCredentials(conn.get())) {
       log.Error(tx, kServerErr, "Refused connection on the agent core socket: %v", err);
       continue;  // closing the descriptor refuses the peer

@@ -4,6 +4,7 @@
 // register for the configuration's plug-in routes.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,10 +43,15 @@ const std::string& RoutePath(const config::PluginPath& paths, RouteKey key);
 
 struct PluginServerOptions {
   std::size_t max_request_body = 4 * 1024 * 1024;
-  // Time allowed for a request to arrive, also the idle time of a kept-alive connection.
-  std::chrono::milliseconds read_timeout{30'000};
+  // Time allowed for a whole request, headers and body, to arrive, counted from when the server
+  // starts waiting for it; so also the idle time of a kept-alive connection. One deadline per
+  // request: a peer that sends a byte now and then cannot hold a connection longer.
+  std::chrono::milliseconds request_timeout{30'000};
+  // Time allowed for writing a whole response.
   std::chrono::milliseconds write_timeout{30'000};
   std::size_t max_connections = 32;
+  // Accepts a connection of the listening socket as accept(2) does; accept4 when unset.
+  std::function<int(int listener)> accept;
 };
 
 class PluginServer {

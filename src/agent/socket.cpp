@@ -1,13 +1,16 @@
 #include "agent/socket.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -33,7 +36,8 @@ Result<sockaddr_un> Address(const std::string& path) {
 Error WaitFor(int fd, short events, int wake_fd, std::chrono::milliseconds timeout) {
   pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
   nfds_t n = wake_fd >= 0 ? 2 : 1;
-  const int ms = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
+  const int ms =
+      timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), INT_MAX));
   for (;;) {
     int rc = ::poll(fds, n, ms);
     if (rc < 0 && errno == EINTR) continue;
@@ -42,6 +46,19 @@ Error WaitFor(int fd, short events, int wake_fd, std::chrono::milliseconds timeo
     if (n == 2 && fds[1].revents != 0) return MakeError("connection closed by shutdown");
     return nullptr;
   }
+}
+
+// The send time-out of a socket, which also bounds a blocking connect; none for kNoTimeout.
+Error SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  if (timeout.count() > 0) {
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+    return SysError("setting the send time-out", errno);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -79,30 +96,46 @@ Error CheckPeerCredentials(int fd) {
   return nullptr;
 }
 
+Deadline DeadlineAfter(std::chrono::milliseconds timeout) {
+  if (timeout.count() < 0) return Deadline::max();
+  const Deadline now = std::chrono::steady_clock::now();
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::max() - now)) {
+    return Deadline::max();  // too far to tell from none
+  }
+  return now + timeout;
+}
+
+std::chrono::milliseconds TimeLeft(Deadline deadline) {
+  if (deadline == Deadline::max()) return kNoTimeout;
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= left.zero()) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
 Result<UniqueFd> DialPipe(std::string_view name, std::chrono::milliseconds timeout) {
   const std::string path = PipePath(name);
+  const std::string what = fmt::format("dial unix {}", path);
   auto addr = Address(path);
   if (!addr) return addr.error();
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return SysError("socket", errno);
-  int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
-  if (rc != 0 && errno != EINPROGRESS && errno != EAGAIN) {
-    return SysError(fmt::format("dial unix {}", path), errno);
-  }
-  if (rc != 0) {
-    if (Error err = WaitFor(fd.get(), POLLOUT, -1, timeout)) {
-      return Wrap(err, fmt::format("dial unix {}", path));
+  // On a Unix socket only a full backlog makes connect wait. A blocking connect waits for the
+  // listener to accept, up to the socket's send time-out, and then fails with EAGAIN.
+  const Deadline deadline = DeadlineAfter(timeout);
+  for (;;) {
+    const std::chrono::milliseconds left = TimeLeft(deadline);
+    if (left.count() == 0) {
+      return MakeError(fmt::format("{}: timed out after {}ms: the listener's backlog is full", what,
+                                   timeout.count()));
     }
-    int so_error = 0;
-    socklen_t len = sizeof(so_error);
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len);
-    if (so_error != 0) return SysError(fmt::format("dial unix {}", path), so_error);
+    if (Error err = SetSendTimeout(fd.get(), left)) return Wrap(err, what);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) {
+      break;
+    }
+    if (errno != EINTR && errno != EAGAIN) return SysError(what, errno);
   }
-  if (Error err = CheckPeerCredentials(fd.get())) {
-    return Wrap(err, fmt::format("dial unix {}", path));
-  }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (Error err = SetSendTimeout(fd.get(), kNoTimeout)) return Wrap(err, what);
+  if (Error err = CheckPeerCredentials(fd.get())) return Wrap(err, what);
   return fd;
 }
 
@@ -141,11 +174,14 @@ Result<std::size_t> Connection::Fill(std::chrono::milliseconds timeout) {
 }
 
 Error Connection::WriteAll(std::string_view data, std::chrono::milliseconds timeout) {
+  const Deadline deadline = DeadlineAfter(timeout);
   while (!data.empty()) {
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Error err = WaitFor(fd_.get(), POLLOUT, wake_fd_, timeout)) return Wrap(err, "write");
+      if (Error err = WaitFor(fd_.get(), POLLOUT, wake_fd_, TimeLeft(deadline))) {
+        return Wrap(err, "write");
+      }
       continue;
     }
     if (n < 0) return SysError("write", errno);

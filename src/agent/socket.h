@@ -42,19 +42,28 @@ std::string PipePath(std::string_view name);
 // The peer's user must be root or this process's own user.
 Error CheckPeerCredentials(int fd);
 
-// Connects to the socket of the pipe `name`, giving up after `timeout`, and checks the peer's
-// credentials.
+// No time limit for dialling and for Connection reads and writes.
+inline constexpr std::chrono::milliseconds kNoTimeout{-1};
+
+// A point in time after which an operation gives up; Deadline::max() is none.
+using Deadline = std::chrono::steady_clock::time_point;
+// Now plus timeout; no deadline for a negative timeout.
+Deadline DeadlineAfter(std::chrono::milliseconds timeout);
+// The time left until the deadline, rounded up to whole milliseconds; zero once it has passed,
+// kNoTimeout when there is no deadline.
+std::chrono::milliseconds TimeLeft(Deadline deadline);
+
+// Connects to the socket of the pipe `name` and checks the peer's credentials. While the
+// listener's backlog is full the dial waits for it to accept, until `timeout` has passed.
 Result<UniqueFd> DialPipe(std::string_view name, std::chrono::milliseconds timeout);
 
 // Binds and listens on the socket of the pipe `name` with mode 0600; a stale socket file is
 // replaced.
 Result<UniqueFd> ListenPipe(std::string_view name, int backlog = 64);
 
-// No time limit for Connection reads and writes.
-inline constexpr std::chrono::milliseconds kNoTimeout{-1};
-
-// A connected stream with a read buffer. Reads wait at most the given time-out and stop early
-// when `wake_fd` (if set) becomes readable.
+// A connected stream with a read buffer. A read waits at most the given time-out, a write of
+// all the data takes at most the given time-out; both stop early when `wake_fd` (if set) becomes
+// readable.
 class Connection {
  public:
   explicit Connection(UniqueFd fd, int wake_fd = -1) : fd_(std::move(fd)), wake_fd_(wake_fd) {}

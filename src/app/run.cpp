@@ -9,6 +9,7 @@
 
 #include "app/args.h"
 #include "app/bootstrap.h"
+#include "app/harden.h"
 #include "app/metadata.h"
 #include "config/config.h"
 #include "core/signal.h"
@@ -172,6 +173,8 @@ int Run(int argc, char** argv) {
 int Run(const std::vector<std::string>& args) { return Run(args, DefaultFactories()); }
 
 int Run(const std::vector<std::string>& args, const Factories& factories) {
+  // Before anything writes to a pipe or holds a secret.
+  const Error hardening = HardenProcess();
   const std::string program = args.empty() ? std::string() : args[0];
   std::error_code ec;
   const auto abs_dir = std::filesystem::absolute(DirName(program), ec);
@@ -192,6 +195,7 @@ int Run(const std::vector<std::string>& args, const Factories& factories) {
     std::fprintf(stderr, "error while initializing a logger: %s\n", text.c_str());
     return 1;
   }
+  if (hardening) logger->Warn(kNoTransaction, "%s", ErrorText(hardening));
 
   try {
     return RunParser(args, log_path, *logger, factories);

@@ -14,7 +14,7 @@ inline constexpr const char* kServiceName = "VMWARE-PLUGIN";
 struct Factories;
 
 // Runs the process with its arguments and returns the exit status; `factories` builds the
-// services (DefaultFactories() in production).
+// services (DefaultFactories() in production). Hardens the process first (HardenProcess).
 [[nodiscard]] int Run(int argc, char** argv);
 [[nodiscard]] int Run(const std::vector<std::string>& args);
 [[nodiscard]] int Run(const std::vector<std::string>& args, const Factories& factories);

@@ -19,24 +19,27 @@ using ::testing::HasSubstr;
 const char* const kPlugin = VMWP_BINARY_DIR "/platform-vmware-plugin";
 
 struct Outcome {
-  int status = -1;
+  int status = -1;  // exit status, -1 when ended by a signal
+  int signal = 0;   // the signal that ended the process
   std::string out;
 };
 
 // Runs `program` with argv = args (args[0] is the program path as the process sees it) in `cwd`,
-// without VMWP_* variables of the caller's environment.
+// without VMWP_* variables of the caller's environment. Standard output is a pipe that is read,
+// or with stdout_read false one whose reading end is closed.
 Outcome RunPlugin(const std::string& program, const std::vector<std::string>& args,
-                  const fs::path& cwd) {
+                  const fs::path& cwd, bool stdout_read = true) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   char* const envp[] = {nullptr};
   int fds[2];
   if (::pipe(fds) != 0) return {};
+  if (!stdout_read) ::close(fds[0]);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
-    ::close(fds[0]);
+    if (stdout_read) ::close(fds[0]);
     ::close(fds[1]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execve(program.c_str(), argv.data(), envp);
@@ -44,12 +47,15 @@ Outcome RunPlugin(const std::string& program, const std::vector<std::string>& ar
   }
   ::close(fds[1]);
   Outcome o;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) o.out.append(buf, n);
-  ::close(fds[0]);
+  if (stdout_read) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) o.out.append(buf, n);
+    ::close(fds[0]);
+  }
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  o.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   return o;
 }
 
@@ -88,6 +94,18 @@ TEST_F(Startup, VersionCommandPrintsOneJsonLineAndExitsZero) {
   EXPECT_EQ(obj.at("lastModifiedOn").as_string(), "0001-01-01T00:00:00Z");
   EXPECT_EQ(obj.at("compiled_on").as_string(), "2023-11-27T08:26:15Z");
   EXPECT_FALSE(fs::exists(dir_ / "vmware_agent_plugin_cfg.json"));
+}
+
+TEST_F(Startup, ClosedStandardOutputFailsTheWriteWithoutEndingTheProcess) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(kPlugin, bin / "platform-vmware-plugin");
+  const std::string program = (bin / "platform-vmware-plugin").string();
+  const Outcome o = RunPlugin(program, {program, "Version"}, dir_, /*stdout_read=*/false);
+  EXPECT_EQ(o.signal, 0) << "ended by signal " << o.signal;
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(ReadFile(bin / "vmware_agent_plugin.log"),
+              HasSubstr("Error running plugin: failed to write the version"));
 }
 
 TEST_F(Startup, MissingConfigurationExitsOneWithTheReadError) {

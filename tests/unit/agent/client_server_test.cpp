@@ -1,9 +1,18 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "agent/client.h"
@@ -11,6 +20,10 @@
 #include "agent/plugin_server.h"
 #include "agent/socket.h"
 #include "core/context.h"
+#include "log/log.h"
+#include "log/shared_log.h"
+#include "log/writer.h"
+#include "support/process.h"
 
 namespace vmwp::agent {
 namespace {
@@ -151,6 +164,63 @@ TEST_F(PluginServerFixture, OversizedBodyIsRejected) {
   EXPECT_EQ(r->Status, 400);
 }
 
+// Writes `head`, then one byte of `drip` every 20 ms until the server closes the connection;
+// returns what the server wrote, or nullopt when the connection is still open after 10 s.
+std::optional<std::string> DripUntilClosed(const std::string& socket, std::string_view head,
+                                           char drip) {
+  auto fd = DialPipe(socket, std::chrono::seconds(5));
+  if (!fd) return std::nullopt;
+  if (::send(fd->get(), head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) {
+    return std::nullopt;
+  }
+  std::string answer;
+  char buf[4096];
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < guard) {
+    pollfd p{fd->get(), POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+      if (n <= 0) return answer;
+      answer.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (::send(fd->get(), &drip, 1, MSG_NOSIGNAL) != 1) {
+      // Closed since the poll: what the server wrote before closing is still to be read.
+      for (ssize_t n; (n = ::recv(fd->get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+      return answer;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(PluginServerFixture, RequestArrivingByteByByteIsCutOffAtItsDeadline) {
+  options_.request_timeout = std::chrono::milliseconds(300);
+  server_ = NewPluginServer(config::PluginPath{}, options_);
+  server_->RegisterRoute(RouteKey::Hosts, [](const Request&) -> Result<Response> {
+    ADD_FAILURE() << "the request never completes";
+    return Response{};
+  });
+  Start();
+  const struct {
+    const char* name;
+    std::string_view head;
+    char drip;
+  } cases[] = {
+      {"headers", "POST /vmware/hosts HTTP/1.1\r\nHost: \r\nX-Pad: ", 'a'},
+      {"body", "POST /vmware/hosts HTTP/1.1\r\nHost: \r\nContent-Length: 100000\r\n\r\n", 'x'},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> answer = DripUntilClosed(socket_, c.head, c.drip);
+    if (!answer) {
+      ADD_FAILURE() << c.name << ": the connection is held open while bytes keep coming";
+      continue;
+    }
+    EXPECT_THAT(*answer, ::testing::StartsWith("HTTP/1.1 400 ")) << c.name;
+  }
+}
+
 TEST_F(PluginServerFixture, ConnectionCapRefusesUntilASessionEnds) {
   options_.max_connections = 1;
   server_ = NewPluginServer(config::PluginPath{}, options_);
@@ -171,6 +241,95 @@ TEST_F(PluginServerFixture, ConnectionCapRefusesUntilASessionEnds) {
     served = Call("/nowhere");
   }
   EXPECT_EQ(served->Status, 404);
+}
+
+// Captures the shared logger's records while alive.
+class LogCapture {
+ public:
+  LogCapture() : out_(std::make_shared<log::StringWriter>()) {
+    log::Config c;
+    c.Name = "agent-test";
+    c.ServiceName = "TEST";
+    c.LogLevel = log::kLevelDebug;
+    c.Destination = log::kDestMemory;
+    auto [logger, err] = log::Create(c);
+    logger->SetWriter(out_);
+    log::SetSharedLog(logger);
+  }
+  ~LogCapture() { log::SetSharedLog(nullptr); }
+  [[nodiscard]] std::string Text() const { return out_->Contents(); }
+
+ private:
+  std::shared_ptr<log::StringWriter> out_;
+};
+
+// Lowers the soft descriptor limit and opens descriptors until the process has none left;
+// closes them and restores the limit when destroyed.
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.emplace_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorExhaustion() {
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  [[nodiscard]] bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<UniqueFd> held_;
+  bool exhausted_ = false;
+};
+
+std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(PluginServerFixture, OutOfDescriptorsBacksOffAndServesOnceSomeAreFree) {
+  std::atomic<int> attempts{0};
+  options_.accept = [&attempts](int listener) {
+    ++attempts;
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  };
+  server_ = NewPluginServer(config::PluginPath{}, options_);
+  LogCapture log;
+  Start();
+  // Serving (every descriptor of its own open) before the descriptors run out.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return Count(log.Text(), "Plugin server serving") == 1; }, std::chrono::seconds(10)));
+  // The client's socket is made while descriptors are left; connecting needs none.
+  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socket_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  {
+    DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.exhausted());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return attempts > 0; }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Retrying at once would make thousands of attempts in that time.
+    EXPECT_LT(attempts, 20) << "accept is retried without a pause";
+  }
+  Connection conn(std::move(client));
+  Request req;
+  req.Path = "/nowhere";
+  ASSERT_EQ(SendRequest(conn, req, std::chrono::seconds(10)), nullptr);
+  auto r = ReceiveResponse(conn, std::chrono::seconds(10));
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(r->Status, 404);
+  // One line when the episode starts, one when it ends.
+  EXPECT_EQ(Count(log.Text(), "Too many open files"), 1u) << log.Text();
+  EXPECT_EQ(Count(log.Text(), "Accepting connections on the agent core socket again"), 1u);
 }
 
 TEST_F(PluginServerFixture, ClientSendsJsonWithTransactionIdUnlessCallerSetsIt) {
