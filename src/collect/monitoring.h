@@ -48,7 +48,8 @@ class MonitoringDispatch {
 };
 using MonitoringDispatchPtr = std::shared_ptr<MonitoringDispatch>;
 
-// Holds no per-call state: the kinds run in different loops at the same time.
+// Safe for concurrent calls: the kinds run in different loops at the same time. Beyond the
+// events window of each host (read from and stored in `deps.checksum`) it keeps no state.
 MonitoringDispatchPtr NewMonitoringDispatch(DispatchDeps deps);
 
 }  // namespace vmwp::collect
