@@ -65,11 +65,11 @@ class monitoringDispatch final : public MonitoringDispatch {
     if (!deps_.closeSession) deps_.closeSession = LogoutSession;
   }
 
-  Result<MetricsResult> Collect(const MonitoringKind& kind,
-                                std::string_view transactionID) override {
+  Result<MetricsResult> Collect(const MonitoringKind& kind, std::string_view transactionID,
+                                EventWindowUse window) override {
     const hosts::HostList list = deps_.hostList ? deps_.hostList() : nullptr;
     if (!list || list->empty()) return MakeError(std::string(kind.emptyListText));
-    const WorkerEnv env{*deps_.vm, &events_, EventWindowUse::kAdvance, deps_.closeSession};
+    const WorkerEnv env{*deps_.vm, &events_, window, deps_.closeSession};
     MetricsResult result;
     for (const model::Host& host : *list) {
       auto records =

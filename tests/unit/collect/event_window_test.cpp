@@ -110,7 +110,8 @@ TEST_F(EventWindowTest, StoresTheEndItQueriedWhileTheClockMoves) {
   auto dispatch = Make(vm);
   std::vector<std::shared_ptr<sm::HostData>> records;
   for (int cycle = 0; cycle < 4; ++cycle) {
-    auto r = dispatch->Collect(MonitoringKindOf("events"), "tx-" + std::to_string(cycle));
+    auto r = dispatch->Collect(MonitoringKindOf("events"), "tx-" + std::to_string(cycle),
+                               EventWindowUse::kAdvance);
     ASSERT_TRUE(r.ok()) << ErrorText(r.error());
     ASSERT_EQ(r->Data.size(), 1u);
     records.push_back(r->Data[0]);
@@ -154,10 +155,14 @@ TEST_F(EventWindowTest, ConcurrentCollectionsOfOneHostDoNotOverlap) {
   auto dispatch = Make(vm);
   std::vector<std::shared_ptr<sm::HostData>> records[2];
   {
-    std::jthread a(
-        [&] { records[0] = dispatch->Collect(MonitoringKindOf("events"), "tx-a")->Data; });
-    std::jthread b(
-        [&] { records[1] = dispatch->Collect(MonitoringKindOf("events"), "tx-b")->Data; });
+    std::jthread a([&] {
+      records[0] =
+          dispatch->Collect(MonitoringKindOf("events"), "tx-a", EventWindowUse::kAdvance)->Data;
+    });
+    std::jthread b([&] {
+      records[1] =
+          dispatch->Collect(MonitoringKindOf("events"), "tx-b", EventWindowUse::kAdvance)->Data;
+    });
   }
   ASSERT_EQ(records[0].size(), 1u);
   ASSERT_EQ(records[1].size(), 1u);
