@@ -21,12 +21,14 @@ agent::Response ErrorResponse(agent::ResponseStatus status, const Error& err) {
   return r;
 }
 
-// A monitoring route: runs one dispatch operation and answers its records as a JSON array.
+// A monitoring route: runs one dispatch operation and answers its records as a JSON array. The
+// events window stays where the broadcaster left it, so the events answered here still reach
+// the broadcaster, once.
 agent::HandleRoute MonitoringRoute(collect::MonitoringDispatchPtr dispatch,
                                    const collect::MonitoringKind& kind) {
   return [dispatch = std::move(dispatch),
           &kind](const agent::Request& req) -> Result<agent::Response> {
-    auto result = dispatch->Collect(kind, req.TransactionID);
+    auto result = dispatch->Collect(kind, req.TransactionID, collect::EventWindowUse::kReadOnly);
     if (!result) return ErrorResponse(500, result.error());
     std::vector<model::serverMonitoring::HostData> records;
     records.reserve(result->Data.size());

@@ -51,7 +51,8 @@ class metricBroadcaster final : public Broadcaster {
 
   // The token and the agent client are not used: sending goes through the sender.
   Error Broadcast(std::string_view transactionID, const Context&, agent::Client&) override {
-    auto result = hm_->Collect(kind_, transactionID);
+    // The loop moves each host's events window on: its next cycle starts where this one ends.
+    auto result = hm_->Collect(kind_, transactionID, collect::EventWindowUse::kAdvance);
     if (!result) return Wrap(result.error(), info_.wrapText);
     if (info_.debugLine) log::SharedLog().Debug(transactionID, log::Format(info_.debugLine));
     for (const auto& record : result->Data) {

@@ -60,15 +60,16 @@ namespace {
 
 class monitoringDispatch final : public MonitoringDispatch {
  public:
-  explicit monitoringDispatch(DispatchDeps deps) : deps_(std::move(deps)) {
+  explicit monitoringDispatch(DispatchDeps deps)
+      : deps_(std::move(deps)), events_(deps_.checksum, deps_.clock) {
     if (!deps_.closeSession) deps_.closeSession = LogoutSession;
   }
 
-  Result<MetricsResult> Collect(const MonitoringKind& kind,
-                                std::string_view transactionID) override {
+  Result<MetricsResult> Collect(const MonitoringKind& kind, std::string_view transactionID,
+                                EventWindowUse window) override {
     const hosts::HostList list = deps_.hostList ? deps_.hostList() : nullptr;
     if (!list || list->empty()) return MakeError(std::string(kind.emptyListText));
-    const WorkerEnv env{*deps_.vm, deps_.checksum.get(), deps_.clock.get(), deps_.closeSession};
+    const WorkerEnv env{*deps_.vm, &events_, window, deps_.closeSession};
     MetricsResult result;
     for (const model::Host& host : *list) {
       auto records =
@@ -88,6 +89,7 @@ class monitoringDispatch final : public MonitoringDispatch {
 
  private:
   DispatchDeps deps_;
+  EventWindows events_;
 };
 
 }  // namespace

@@ -42,13 +42,15 @@ class MonitoringDispatch {
  public:
   virtual ~MonitoringDispatch() = default;
   // Runs the kind for every host of the list, one after another; a failing host is logged and
-  // left out. Fails only when the host list is empty.
-  virtual Result<MetricsResult> Collect(const MonitoringKind& kind,
-                                        std::string_view transactionID) = 0;
+  // left out. Fails only when the host list is empty. `window` tells the events kind whether
+  // to move each host's stored events window; the other kinds ignore it.
+  virtual Result<MetricsResult> Collect(const MonitoringKind& kind, std::string_view transactionID,
+                                        EventWindowUse window) = 0;
 };
 using MonitoringDispatchPtr = std::shared_ptr<MonitoringDispatch>;
 
-// Holds no per-call state: the kinds run in different loops at the same time.
+// Safe for concurrent calls: the kinds run in different loops at the same time. Beyond the
+// events window of each host (read from and stored in `deps.checksum`) it keeps no state.
 MonitoringDispatchPtr NewMonitoringDispatch(DispatchDeps deps);
 
 }  // namespace vmwp::collect

@@ -88,7 +88,7 @@ std::vector<NonVirtualizationData> ResourceDispatch::Collect(
 Result<NonVirtualizationData> ResourceDispatch::CollectHost(
     std::string_view transactionID, const model::Host& host,
     const model::PerformanceCounterConfig& counters) {
-  const WorkerEnv env{*deps_.vm, deps_.checksum.get(), deps_.clock.get(), deps_.closeSession};
+  const WorkerEnv env{.vm = *deps_.vm, .closeSession = deps_.closeSession};
   return WithHostSystems(env, host, kind_.properties,
                          [&](const Connected& c) -> Result<NonVirtualizationData> {
                            auto chosen = ChooseHostSystem(c.systems, host.Address);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "collect/event_window.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -32,8 +33,8 @@ void LogoutSession(const vsphere::GovClient& conn);
 // The collaborators of the per-host dispatch, handed in by the composition root.
 struct DispatchDeps {
   std::shared_ptr<vsphere::Metrics> vm;
-  checksum::ChecksumServPtr checksum;  // the events window; unused by resource kinds
-  std::shared_ptr<Clock> clock;        // the events window; unused by resource kinds
+  checksum::ChecksumServPtr checksum;  // stores the events window; unused by resource kinds
+  std::shared_ptr<Clock> clock;        // ends the events window; unused by resource kinds
   HostListReader hostList;             // required
   SessionCloser closeSession;          // null: LogoutSession
 };
@@ -41,8 +42,8 @@ struct DispatchDeps {
 // The collaborators of one worker call, borrowed from the dispatch.
 struct WorkerEnv {
   vsphere::Metrics& vm;
-  checksum::ChecksumServ* checksum;
-  Clock* clock;
+  EventWindows* events = nullptr;  // the events worker only
+  EventWindowUse eventWindow = EventWindowUse::kAdvance;
   const SessionCloser& closeSession;
 };
 

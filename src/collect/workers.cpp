@@ -1,7 +1,6 @@
 #include "collect/workers.h"
 
 #include <charconv>
-#include <chrono>
 #include <utility>
 
 #include "core/context.h"
@@ -16,7 +15,6 @@ namespace sm = model::serverMonitoring;
 using vsphere::HostSystem;
 
 constexpr std::int64_t kMiB = 1048576;
-constexpr std::chrono::seconds kFirstEventWindow{1200};
 
 std::shared_ptr<sm::HostData> newRecord(const Connected& c, const HostSystem& hs,
                                         const model::Host& host, const char* group) {
@@ -119,21 +117,21 @@ Result<Records> eventsByHost(const WorkerEnv& env, const Connected& c,
   if (out.empty()) return out;
 
   // The window runs from the end of the previous collection (or the last 20 minutes) to now.
-  const Time end = env.clock->Now();
-  const auto stored = env.checksum->GetChecksumData(transactionID, sm::kGroupEvent, host.Address);
-  const Time last = stored ? stored->LastSnapshotSentAt : Time();
-  const Time start = last.IsZero() ? end.Add(-kFirstEventWindow) : last;
-  log::SharedLog().Debug(transactionID, "events window for host %s: %s - %s", host.Address,
-                         start.FormatRFC3339Nano(), end.FormatRFC3339Nano());
-  vsphere::EventFilterSpec filter;
-  filter.begin_time = start;
-  filter.end_time = end;
-  auto events = env.vm.CollectEvents(c.ctx, c.conn, filter);
-  if (!events) return events.error();
-  for (auto& rec : out) rec->Events = *events;
-  // A failed store only makes the next window start earlier.
-  (void)env.checksum->SetChecksumData(transactionID, "", env.clock->UTC(), sm::kGroupEvent,
-                                      host.Address);
+  if (!env.events) return MakeError("no store for the events window");
+  const auto query = [&](const EventWindow& window) -> Error {
+    log::SharedLog().Debug(transactionID, "events window for host %s: %s - %s", host.Address,
+                           window.start.FormatRFC3339Nano(), window.end.FormatRFC3339Nano());
+    vsphere::EventFilterSpec filter;
+    filter.begin_time = window.start;
+    filter.end_time = window.end;
+    auto events = env.vm.CollectEvents(c.ctx, c.conn, filter);
+    if (!events) return events.error();
+    for (auto& rec : out) rec->Events = *events;
+    return nullptr;
+  };
+  if (Error err = env.events->Collect(transactionID, host.Address, env.eventWindow, query)) {
+    return err;
+  }
   return out;
 }
 

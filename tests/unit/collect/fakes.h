@@ -1,5 +1,6 @@
 #pragma once
 // Fakes of the collaborators of the per-host dispatch and the metric broadcasters.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "broadcast/broadcaster.h"
 #include "checksum/checksum.h"
+#include "core/clock.h"
 #include "log/log.h"
 #include "log/shared_log.h"
 #include "vsphere/metrics.h"
@@ -60,7 +62,26 @@ inline vsphere::HostSystem System(std::string moref, std::vector<std::string> ip
   return hs;
 }
 
-// A vSphere layer answering from canned data per configured address; records the calls.
+// A clock on which time passes between any two readings: every Now() and every UTC() moves it on
+// by `step` first, as a real clock moves while a collection runs.
+class SteppingClock : public Clock {
+ public:
+  SteppingClock(Time start, std::chrono::nanoseconds step) : t_(start), step_(step) {}
+  Time Now() override {
+    std::lock_guard lock(mu_);
+    t_ = t_.Add(step_);
+    return t_;
+  }
+  Time UTC() override { return Now().UTC(); }
+
+ private:
+  std::mutex mu_;
+  Time t_;
+  const std::chrono::nanoseconds step_;
+};
+
+// A vSphere layer answering from canned data per configured address; records the calls. Safe for
+// concurrent collections once set up.
 class FakeVSphere : public vsphere::Metrics {
  public:
   std::map<std::string, std::string> versions;  // address -> API version; default "6.7"
@@ -71,6 +92,9 @@ class FakeVSphere : public vsphere::Metrics {
   std::vector<vsphere::EntityMetric> perf;
   Error perfErr;
   std::vector<model::serverMonitoring::Event> events;
+  // When not empty, CollectEvents answers those of its events created after the filter's begin
+  // and up to its end instead of `events`: windows that meet share no event.
+  std::vector<model::serverMonitoring::Event> timeline;
   Error eventsErr;
   std::map<std::string, std::vector<vsphere::Datastore>> datastores;  // host moref -> stores
   Error datastoresErr;
@@ -88,6 +112,7 @@ class FakeVSphere : public vsphere::Metrics {
   }
   Result<vsphere::GovClientPtr> NewClient(const Context&, const model::Host& host) override {
     if (auto it = connectErr.find(host.Address); it != connectErr.end()) return it->second;
+    std::lock_guard lock(mu_);
     ++sessions;
     vsphere::ServiceContent sc;
     sc.about.api_type = apiType;
@@ -103,9 +128,17 @@ class FakeVSphere : public vsphere::Metrics {
   }
   Result<std::vector<model::serverMonitoring::Event>> CollectEvents(
       const Context&, const vsphere::GovClient&, const vsphere::EventFilterSpec& f) override {
+    std::lock_guard lock(mu_);
     filters.push_back(f);
     if (eventsErr) return eventsErr;
-    return events;
+    if (timeline.empty()) return events;
+    std::vector<model::serverMonitoring::Event> within;
+    for (const auto& e : timeline) {
+      if (e.CreatedTimeUTC.After(*f.begin_time) && !e.CreatedTimeUTC.After(*f.end_time)) {
+        within.push_back(e);
+      }
+    }
+    return within;
   }
   Result<std::vector<vsphere::EntityMetric>> EntitiesMetrics(
       const Context&, const vsphere::GovClient&,
@@ -117,11 +150,13 @@ class FakeVSphere : public vsphere::Metrics {
   Result<std::vector<vsphere::HostSystem>> HostSystems(const Context&, const vsphere::GovClient&,
                                                        const model::Host& host,
                                                        const std::vector<std::string>& p) override {
+    std::lock_guard lock(mu_);
     props.push_back(p);
     if (auto it = systemsErr.find(host.Address); it != systemsErr.end()) return it->second;
     return systems[host.Address];
   }
   std::map<std::string, vsphere::MetricSetter> PerformanceMetricsMap(double version) override {
+    std::lock_guard lock(mu_);
     mapVersions.push_back(version);
     return real_.PerformanceMetricsMap(version);
   }
@@ -131,10 +166,11 @@ class FakeVSphere : public vsphere::Metrics {
   }
 
  private:
+  std::mutex mu_;
   vsphere::metrics real_;
 };
 
-// A checksum store in memory that records the stores.
+// A checksum store in memory that records the stores; safe for concurrent use.
 class FakeChecksum : public checksum::ChecksumServ {
  public:
   struct Stored {
@@ -148,6 +184,7 @@ class FakeChecksum : public checksum::ChecksumServ {
 
   Result<checksum::ChecksumConfig> GetChecksumData(std::string_view, std::string_view group,
                                                    std::string_view address) override {
+    std::lock_guard lock(mu_);
     if (getErr) return getErr;
     auto it = data.find({std::string(group), std::string(address)});
     return it == data.end() ? checksum::ChecksumConfig{} : it->second;
@@ -155,6 +192,7 @@ class FakeChecksum : public checksum::ChecksumServ {
   Result<std::string> GetMD5OnData(const agent::JsonBody&) override { return std::string(); }
   Error SetChecksumData(std::string_view, std::string_view checksum, Time at,
                         std::string_view group, std::string_view address) override {
+    std::lock_guard lock(mu_);
     stores.push_back({std::string(checksum), at, std::string(group), std::string(address)});
     data[{std::string(group), std::string(address)}] = {at, std::string(checksum)};
     return nullptr;
@@ -163,6 +201,9 @@ class FakeChecksum : public checksum::ChecksumServ {
                       std::string_view) override {
     return true;
   }
+
+ private:
+  std::mutex mu_;
 };
 
 // Captures the shared logger's records (debug and up) while alive.
