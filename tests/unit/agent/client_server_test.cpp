@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "log/shared_log.h"
 #include "log/writer.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace vmwp::agent {
@@ -243,26 +244,6 @@ TEST_F(PluginServerFixture, ConnectionCapRefusesUntilASessionEnds) {
   EXPECT_EQ(served->Status, 404);
 }
 
-// Captures the shared logger's records while alive.
-class LogCapture {
- public:
-  LogCapture() : out_(std::make_shared<log::StringWriter>()) {
-    log::Config c;
-    c.Name = "agent-test";
-    c.ServiceName = "TEST";
-    c.LogLevel = log::kLevelDebug;
-    c.Destination = log::kDestMemory;
-    auto [logger, err] = log::Create(c);
-    logger->SetWriter(out_);
-    log::SetSharedLog(logger);
-  }
-  ~LogCapture() { log::SetSharedLog(nullptr); }
-  [[nodiscard]] std::string Text() const { return out_->Contents(); }
-
- private:
-  std::shared_ptr<log::StringWriter> out_;
-};
-
 // Lowers the soft descriptor limit and opens descriptors until the process has none left;
 // closes them and restores the limit when destroyed.
 class DescriptorExhaustion {
@@ -300,7 +281,7 @@ TEST_F(PluginServerFixture, OutOfDescriptorsBacksOffAndServesOnceSomeAreFree) {
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   };
   server_ = NewPluginServer(config::PluginPath{}, options_);
-  LogCapture log;
+  ::testsupport::LogCapture log("agent-test");
   Start();
   // Serving (every descriptor of its own open) before the descriptors run out.
   ASSERT_TRUE(testsupport::WaitUntil(

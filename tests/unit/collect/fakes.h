@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "log/log.h"
 #include "log/shared_log.h"
+#include "support/log_capture.h"
 #include "vsphere/metrics.h"
 
 namespace vmwp::collect::testing {
@@ -206,24 +207,6 @@ class FakeChecksum : public checksum::ChecksumServ {
   std::mutex mu_;
 };
 
-// Captures the shared logger's records (debug and up) while alive.
-class LogCapture {
- public:
-  explicit LogCapture(std::string name) : out_(std::make_shared<log::StringWriter>()) {
-    log::Config c;
-    c.Name = std::move(name);
-    c.ServiceName = "TEST";
-    c.LogLevel = log::kLevelDebug;
-    c.Destination = log::kDestMemory;
-    auto [logger, err] = log::Create(c);
-    logger->SetWriter(out_);
-    log::SetSharedLog(logger);
-  }
-  ~LogCapture() { log::SetSharedLog(nullptr); }
-  [[nodiscard]] std::string Text() const { return out_->Contents(); }
-
- private:
-  std::shared_ptr<log::StringWriter> out_;
-};
+using LogCapture = testsupport::LogCapture;
 
 }  // namespace vmwp::collect::testing
