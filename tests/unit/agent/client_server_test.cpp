@@ -275,6 +275,9 @@ std::size_t Count(const std::string& text, std::string_view what) {
 }
 
 TEST_F(PluginServerFixture, OutOfDescriptorsBacksOffAndServesOnceSomeAreFree) {
+#ifdef VMWP_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own while the test holds all";
+#endif
   std::atomic<int> attempts{0};
   options_.accept = [&attempts](int listener) {
     ++attempts;
