@@ -64,7 +64,7 @@ struct Env {
   std::unique_ptr<ts::Simulator> sim;
   std::unique_ptr<ts::ChildProcess> core;
   std::unique_ptr<agent::ClientImpl> client;
-  vsphere::ResetChannel reset{1};
+  vsphere::ResetSignalPtr reset = std::make_shared<vsphere::ResetSignal>();
   std::vector<broadcast::BroadcasterPtr> cycle;
   std::string error;
 
@@ -106,7 +106,7 @@ struct Env {
     hosts::HostDataMap table;
     vsphere::Newclient factory;
     for (const auto& host : list) {
-      auto c = factory.NewClient(Context::Background(), host, &reset);
+      auto c = factory.NewClient(Context::Background(), host, reset);
       if (!c) {
         error = "client for " + host.Address + ": " + ErrorText(c.error());
         return;

@@ -38,6 +38,7 @@ class HealthyClient : public vsphere::Client {
   explicit HealthyClient(std::string address) : address_(std::move(address)) {}
   Result<model::Server> BuildHostGuestMapping() const override { return model::Server{}; }
   vsphere::GovClientPtr GOVClient() const override { return nullptr; }
+  Error Logout(const Context&) const override { return nullptr; }
   Result<std::vector<vsphere::HostSystem>> GetHostInfo(
       const std::vector<std::string>&, const std::vector<std::string>&) const override {
     return std::vector<vsphere::HostSystem>{};
@@ -61,7 +62,7 @@ class HealthyClient : public vsphere::Client {
 class Clients : public vsphere::NewClientService {
  public:
   Result<vsphere::ClientPtr> NewClient(const Context&, const model::Host& host,
-                                       vsphere::ResetChannel*) override {
+                                       vsphere::ResetSignalPtr) override {
     return vsphere::ClientPtr(std::make_shared<HealthyClient>(host.Address));
   }
 };

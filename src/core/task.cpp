@@ -19,7 +19,7 @@ TaskGroup::TaskGroup(const Context& parent, ErrorHandler on_error)
 
 TaskGroup::~TaskGroup() { Stop(); }
 
-std::jthread TaskGroup::NewThread(std::function<void()> body) {
+std::jthread TaskGroup::NewThread(std::string_view /*name*/, std::function<void()> body) {
   return std::jthread(std::move(body));
 }
 
@@ -36,7 +36,7 @@ bool TaskGroup::Start(std::string name, Task task) {
     }
     Entry& entry = threads_.emplace_back();
     try {
-      entry.thread = NewThread([this, &entry, name, task = std::move(task)] {
+      entry.thread = NewThread(name, [this, &entry, name, task = std::move(task)] {
         // Thread names are limited to 15 characters; they only help debuggers.
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         Run(name, task);

@@ -56,8 +56,9 @@ class TaskGroup {
   [[nodiscard]] static bool ReportingStdException();
 
  protected:
-  // Creates the thread that runs `body`; may throw std::system_error. Tests override it.
-  virtual std::jthread NewThread(std::function<void()> body);
+  // Creates the thread of task `name` that runs `body`; may throw std::system_error. Tests
+  // override it.
+  virtual std::jthread NewThread(std::string_view name, std::function<void()> body);
 
  private:
   struct Entry {

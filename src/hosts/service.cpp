@@ -68,6 +68,11 @@ ServiceDeps WithDefaults(ServiceDeps d) {
   if (!d.deregisterService) d.deregisterService = NewDeRegisterService(d.cfg->AgentPath.Heartbeat);
   if (!d.sleep) d.sleep = [](const Context& c, nanoseconds t) { return Sleep(c, t); };
   if (d.log == nullptr) d.log = &log::SharedLog();
+  if (!d.newTasks) {
+    d.newTasks = [](TaskGroup::ErrorHandler onError) {
+      return std::make_unique<TaskGroup>(Context::Background(), std::move(onError));
+    };
+  }
   return d;
 }
 }  // namespace
@@ -82,15 +87,17 @@ service::service(const Context& ctx, agent::Client& agentClient,
       deps_(WithDefaults(std::move(deps))),
       cfg_(*deps_.cfg),
       log_(*deps_.log),
-      tasks_(Context::Background(), [](std::string_view, std::string_view what) {
-        log::SharedLog().Error(GetTransactionID(), "", "hosts task ended: %v", what);
-      }) {
+      sessions_(log_, deps_.logoutLimit),
+      tasks_(deps_.newTasks([&log = log_](std::string_view task, std::string_view what) {
+        log.Error(GetTransactionID(), "", "hosts task %s: %v", task, what);
+      })) {
   std::tie(ctx_, cancelAll_) = WithCancel(ctx);
 }
 
 service::~service() {
   cancelAll_();
-  tasks_.Stop();
+  tasks_->Stop();
+  sessions_.EndAll();
   std::lock_guard lock(mu_);
   passClose_.Reset();
 }
@@ -103,12 +110,16 @@ Error service::Start(const std::string& transactionID, BoolChannel reload) {
     currentList_ = *list;
   }
   initHosts(*list, transactionID);
-  HostListChannel updates = Hosts(transactionID);
-  tasks_.Start("hosts-updates",
-               [this, updates, reload](const Context&) { listenForUpdates(updates, reload); });
-  tasks_.Start("hosts-reconnect", [this, transactionID, reload](const Context&) {
-    reconnectionListener(transactionID, reload);
-  });
+  HostListChannel updates;
+  const bool started =
+      startFetch(updates) &&
+      tasks_->Start("hosts-rebuild",
+                    [this, updates, reload](const Context&) { rebuildTask(updates, reload); }) &&
+      tasks_->Start("hosts-reconnect", [this, transactionID, reload](const Context&) {
+        reconnectionListener(transactionID, reload);
+      });
+  // The caller drops a service that did not start; its destructor ends what did.
+  if (!started) return MakeError("cannot start the tasks of the hosts service");
   (void)reconnect_.Send(ctx_, true);
   return nullptr;
 }
@@ -174,12 +185,12 @@ void service::initHosts(const std::vector<model::Host>& list, std::string_view t
 }
 
 Error service::populateHost(const model::Host& host, std::string_view transactionID) {
-  auto client = deps_.clientFactory->NewClient(ctx_, host, &resetClientCh_);
+  auto client = deps_.clientFactory->NewClient(ctx_, host, resetClient_);
   if (!client.ok() || !*client) {
     return MakeError("failed to create vmware client for host with IP : " + host.Address + " " +
                      (client.ok() ? "<nil>" : ErrorText(client.error())));
   }
-  const vsphere::ClientPtr& c = *client;
+  const vsphere::ClientPtr c = sessions_.Track(*client);
   if (c->IsVC()) {
     log_.Debug(transactionID, "Created vmware vcenter client for host: %s vcenter IP : %s",
                host.Address, c->Host());
@@ -201,6 +212,12 @@ Error service::populateHost(const model::Host& host, std::string_view transactio
   managedHost entry{nullptr, p.stopHeartbeat, p.hostInformation, c};
   entry.hb = deps_.newHeartbeat(std::move(p));
   if (!entry.hb) return MakeError("no heartbeat for host with IP : " + host.Address);
+  // The heartbeat runs before its entry joins the table, so a thread that cannot start leaves
+  // the table as it was.
+  if (!tasks_->Start("heartbeat", [hb = entry.hb, ctx = ctx_, tx = std::string(transactionID)](
+                                      const Context&) { hb->StartHearBeat(ctx, tx); })) {
+    return MakeError("cannot start the heartbeat of host with IP : " + host.Address);
+  }
 
   std::optional<managedHost> replaced;
   {
@@ -214,8 +231,6 @@ Error service::populateHost(const model::Host& host, std::string_view transactio
     }
   }
   if (replaced) stopEntry(*replaced);
-  tasks_.Start("heartbeat", [hb = entry.hb, ctx = ctx_, tx = std::string(transactionID)](
-                                const Context&) { hb->StartHearBeat(ctx, tx); });
   return nullptr;
 }
 
@@ -247,61 +262,93 @@ void service::deleteHostFromManagedHostList(const std::vector<model::Host>& list
 
 HostListChannel service::Hosts(std::string_view /*transactionID*/) {
   HostListChannel out;
-  tasks_.Start("hosts-fetch", [this, out](const Context&) { updateTask(out); });
+  (void)startFetch(out);
   return out;
 }
 
+bool service::startFetch(HostListChannel out) {
+  return tasks_->Start("hosts-fetch", [this, out](const Context&) { updateTask(out); });
+}
+
 void service::updateTask(HostListChannel out) {
-  while (!ctx_.Cancelled()) {
+  while (auto update = event_.Receive(ctx_)) {
     const std::string tx = GetTransactionID();
-    std::optional<std::string> uuid;
-    bool update = false;
-    int which = Select(ctx_, Recv(resetClientCh_, [&](std::optional<std::string> v) { uuid = v; }),
-                       Recv(event_, [&](std::optional<bool> v) { update = v.has_value(); }));
-    if (which == kSelectCancelled) return;
-    if (uuid) {
-      reconnectClient(tx, *uuid);
-      continue;
-    }
-    if (!update) return;  // the event channel was closed
     log_.Info(tx, "Got the call to update the hosts_______");
     auto list = fetchWithAttempts(tx, FetchFor::kUpdate);
     if (list.ok()) (void)out.Send(ctx_, std::move(*list));
   }
 }
 
-void service::listenForUpdates(HostListChannel updates, BoolChannel reload) {
+void service::rebuildTask(HostListChannel updates, BoolChannel reload) {
+  auto resets = resetClient_->Ready();
   for (;;) {
-    auto newList = updates.Receive(ctx_);
-    if (!newList) return;
-    const std::string tx = GetTransactionID();
-    log_.Info(tx, "Updating hosts");
-    {
-      std::lock_guard rebuild(rebuildMu_);
-      std::vector<model::Host> current;
-      {
-        std::lock_guard lock(mu_);
-        current = currentList_;
+    std::optional<std::vector<model::Host>> newList;
+    std::shared_ptr<CycleRebuild> cycle;
+    bool resetReported = false;
+    const int which = Select(
+        ctx_,
+        Recv(updates, [&](std::optional<std::vector<model::Host>> v) { newList = std::move(v); }),
+        Recv(cycleRebuild_,
+             [&](std::optional<std::shared_ptr<CycleRebuild>> v) {
+               if (v) cycle = std::move(*v);
+             }),
+        Recv(resets, [&](std::optional<bool> v) { resetReported = v.has_value(); }));
+    if (which == kSelectCancelled) return;
+    if (newList) {
+      rebuildForUpdate(*newList, reload);
+    } else if (cycle) {
+      rebuildAll(cycle->transactionID);
+      (void)cycle->done.TrySend(true);
+    } else if (resetReported) {
+      const std::string tx = GetTransactionID();
+      for (const std::string& uuid : resetClient_->Take()) {
+        if (ctx_.Cancelled()) return;
+        reconnectClient(tx, uuid);
       }
-      const HostsDifference diff = checkForModifiedHosts(current, *newList);
-      const HostDataMap removed = PickHosts(GetAllHosts(), diff.deletedHosts);
-      deleteHostFromManagedHostList(current, tx);
-      if (!sleep(config::PingInterval(cfg_))) return;
-      if (!removed.empty()) {
-        deps_.deregisterService->DeRegisterHosts(GetTransactionID(), removed, agentClient_);
-      }
-      initHosts(*newList, tx);
-      if (ctx_.Cancelled()) return;
-      const HostDataMap added = PickHosts(GetAllHosts(), diff.addedHosts);
-      if (!added.empty()) {
-        deps_.registerFactory->RegisterALLHost(GetTransactionID(), added, agentClient_,
-                                               cfg_.AgentPath.Registration);
-      }
-      std::lock_guard lock(mu_);
-      currentList_ = *newList;
+    } else {
+      return;  // a channel was closed
     }
-    notifyReload(tx, reload);
   }
+}
+
+void service::rebuildForUpdate(const std::vector<model::Host>& newList, BoolChannel& reload) {
+  const std::string tx = GetTransactionID();
+  log_.Info(tx, "Updating hosts");
+  std::vector<model::Host> current;
+  {
+    std::lock_guard lock(mu_);
+    current = currentList_;
+  }
+  const HostsDifference diff = checkForModifiedHosts(current, newList);
+  const HostDataMap removed = PickHosts(GetAllHosts(), diff.deletedHosts);
+  deleteHostFromManagedHostList(current, tx);
+  if (!sleep(config::PingInterval(cfg_))) return;
+  if (!removed.empty()) {
+    deps_.deregisterService->DeRegisterHosts(GetTransactionID(), removed, agentClient_);
+  }
+  initHosts(newList, tx);
+  if (ctx_.Cancelled()) return;
+  const HostDataMap added = PickHosts(GetAllHosts(), diff.addedHosts);
+  if (!added.empty()) {
+    deps_.registerFactory->RegisterALLHost(GetTransactionID(), added, agentClient_,
+                                           cfg_.AgentPath.Registration);
+  }
+  {
+    std::lock_guard lock(mu_);
+    currentList_ = newList;
+  }
+  notifyReload(tx, reload);
+}
+
+void service::rebuildAll(const std::string& transactionID) {
+  std::vector<model::Host> list;
+  {
+    std::lock_guard lock(mu_);
+    list = currentList_;
+    cancelFn_();
+  }
+  deleteHostFromManagedHostList(list, transactionID);
+  initHosts(list, transactionID);
 }
 
 void service::notifyReload(std::string_view transactionID, BoolChannel& reload) {
@@ -319,7 +366,7 @@ void service::reconnectionListener(std::string transactionID, BoolChannel reload
       std::lock_guard lock(cycleMu_);
       reconnectStatus_.store(1);
       if (!cycleRunning_) {
-        cycleRunning_ = tasks_.Start("hosts-cycle", [this, transactionID, reload](const Context&) {
+        cycleRunning_ = tasks_->Start("hosts-cycle", [this, transactionID, reload](const Context&) {
           reconnectionCycle(transactionID, reload);
         });
       }
@@ -346,18 +393,10 @@ void service::reconnectionCycle(const std::string& transactionID, BoolChannel re
       }
     }
     if (!waitForNextCheck(transactionID)) return;
-    {
-      std::lock_guard rebuild(rebuildMu_);
-      std::vector<model::Host> list;
-      {
-        std::lock_guard lock(mu_);
-        list = currentList_;
-        cancelFn_();
-      }
-      deleteHostFromManagedHostList(list, transactionID);
-      initHosts(list, transactionID);
-    }
-    if (ctx_.Cancelled()) return;
+    // The rebuild task does the rebuild, so that it never runs beside another.
+    auto request = std::make_shared<CycleRebuild>();
+    request->transactionID = transactionID;
+    if (!cycleRebuild_.Send(ctx_, request) || !request->done.Receive(ctx_)) return;
     notifyReload(transactionID, reload);
   }
   log_.Info(transactionID, "exit from reconnecting hosts");
@@ -399,7 +438,6 @@ void service::reconnectClient(std::string_view transactionID, const std::string&
     log_.Info(transactionID, "Host with UUID %s not Found in the fetched host list", uuid);
     return;
   }
-  std::lock_guard rebuild(rebuildMu_);
   deleteHostFromManagedHostList({*target}, transactionID);
   if (Error err = populateHost(*target, transactionID)) {
     log_.Error(transactionID, "", "Reconnect client: %q", err);

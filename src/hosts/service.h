@@ -21,6 +21,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/task.h"
+#include "hosts/client_sessions.h"
 #include "hosts/heartbeat.h"
 #include "hosts/manager.h"
 #include "hosts/registration.h"
@@ -31,6 +32,8 @@
 namespace vmwp::hosts {
 
 using HeartBeatFactory = std::function<HeartBeatPtr(HeartbeatParams)>;
+// Builds the task group of a service (tests use one whose threads can fail to start).
+using TaskGroupFactory = std::function<std::unique_ptr<TaskGroup>(TaskGroup::ErrorHandler)>;
 
 // The collaborators of the service; empty members take the real ones.
 struct ServiceDeps {
@@ -43,6 +46,9 @@ struct ServiceDeps {
   SleepFunc sleep;
   std::shared_ptr<const config::Config> cfg;  // copied; null: the built-in values
   log::Log* log = nullptr;                    // log::SharedLog()
+  TaskGroupFactory newTasks;                  // a plain TaskGroup
+  // The bound of one client logout (ClientSessions::kLogoutLimit).
+  std::chrono::nanoseconds logoutLimit = ClientSessions::kLogoutLimit;
 };
 
 // The outcome of comparing two host lists.
@@ -56,8 +62,10 @@ HostsDifference checkForModifiedHosts(const std::vector<model::Host>& oldList,
                                       const std::vector<model::Host>& newList);
 
 // The implementation of Manager. Build it with NewServiceWith; every task it starts is joined
-// by its destructor after the service context is cancelled. Clients handed out by GetAllHosts
-// report lost sessions to this service and must not be used after it is destroyed.
+// by its destructor after the service context is cancelled, and every client session it opened
+// is logged out: a replaced client once its last user lets it go, the rest at destruction.
+// The table is rebuilt by one task only (updates, reconnection cycles, lost sessions), so no
+// lock is held while a rebuild talks to a server.
 class service final : public Manager {
  public:
   service(const Context& ctx, agent::Client& agentClient, agent::WebFunctionService& webFunction,
@@ -78,7 +86,9 @@ class service final : public Manager {
   // Reconnection waits done since the last reset.
   [[nodiscard]] std::int64_t Attempts() const;
   // Tasks still running.
-  [[nodiscard]] std::size_t TaskCount() const { return tasks_.Running(); }
+  [[nodiscard]] std::size_t TaskCount() const { return tasks_->Running(); }
+  // Released clients whose logout has not finished.
+  [[nodiscard]] std::size_t PendingLogouts() const { return sessions_.Pending(); }
 
  private:
   struct managedHost {
@@ -88,6 +98,11 @@ class service final : public Manager {
     vsphere::ClientPtr client;
   };
   enum class FetchFor { kStart, kUpdate, kReconnectClient };
+  // A reconnection cycle's request to rebuild every target; `done` gets a value afterwards.
+  struct CycleRebuild {
+    std::string transactionID;
+    Channel<bool> done{1};
+  };
 
   Result<std::vector<model::Host>> getHostsData(std::string_view transactionID);
   Result<std::vector<model::Host>> fetchWithAttempts(std::string_view transactionID, FetchFor why);
@@ -96,8 +111,11 @@ class service final : public Manager {
   void deleteHostFromManagedHostList(const std::vector<model::Host>& list,
                                      std::string_view transactionID);
   void stopEntry(const managedHost& entry);
+  bool startFetch(HostListChannel out);
   void updateTask(HostListChannel out);
-  void listenForUpdates(HostListChannel updates, BoolChannel reload);
+  void rebuildTask(HostListChannel updates, BoolChannel reload);
+  void rebuildForUpdate(const std::vector<model::Host>& newList, BoolChannel& reload);
+  void rebuildAll(const std::string& transactionID);
   void reconnectionListener(std::string transactionID, BoolChannel reload);
   void reconnectionCycle(const std::string& transactionID, BoolChannel reload);
   void reconnectClient(std::string_view transactionID, const std::string& uuid);
@@ -113,7 +131,9 @@ class service final : public Manager {
   ServiceDeps deps_;
   const config::Config& cfg_;
   log::Log& log_;
-  vsphere::ResetChannel resetClientCh_;
+  vsphere::ResetSignalPtr resetClient_ = std::make_shared<vsphere::ResetSignal>();
+  Channel<std::shared_ptr<CycleRebuild>> cycleRebuild_;
+  ClientSessions sessions_;
 
   mutable std::mutex
       mu_;  // guards hosts_, ch_, passCtx_, cancelFn_, passClose_, attempts_, currentList_
@@ -125,15 +145,13 @@ class service final : public Manager {
   std::int64_t attempts_ = 0;
   std::vector<model::Host> currentList_;
 
-  // Serialises the rebuilds of updates, reconnection cycles and session resets.
-  std::mutex rebuildMu_;
   // reconnectStatus and whether a cycle runs change together under cycleMu_.
   std::mutex cycleMu_;
   std::atomic<std::int32_t> reconnectStatus_{0};
   bool cycleRunning_ = false;
 
   // Last member: joined before the rest is destroyed. The tasks run on ctx_.
-  TaskGroup tasks_;
+  std::unique_ptr<TaskGroup> tasks_;
 };
 
 // Builds the hosts service and runs its start steps; the production NewServiceFunc.

@@ -23,7 +23,7 @@ struct vimVersions {
   float maxVersion;
 };
 using clientFactory = Result<ModernClientServicePtr> (*)(const Context&, const model::Host&,
-                                                         ResetChannel*);
+                                                         ResetSignalPtr);
 struct SupportedVersion {
   vimVersions range;
   clientFactory factory;
@@ -57,16 +57,17 @@ class ViewGuard {
 class modernClient final : public ModernClientService {
  public:
   modernClient(GovClientPtr vmw, Context ctx, const model::Host& host, std::string address,
-               ResetChannel* reset)
+               ResetSignalPtr reset)
       : vmw_(std::move(vmw)),
         url_(vmw_->URL()),
         ctx_(std::move(ctx)),
         guid_(host.GUID),
         uuid_(host.UUID),
         address_(std::move(address)),
-        reset_(reset) {}
+        reset_(std::move(reset)) {}
 
   GovClientPtr GOVClient() const override { return vmw_; }
+  Error Logout(const Context& ctx) const override { return vmw_->Logout(ctx); }
   std::string GetAddress() const override { return address_; }
   std::string GetGUID() const override { return guid_; }
   std::string GetUuid() const override { return uuid_; }
@@ -82,7 +83,7 @@ class modernClient final : public ModernClientService {
     if (!view) {
       if (reset_ != nullptr &&
           ErrorText(view.error()).find("The session is not authenticated") != std::string::npos) {
-        (void)reset_->Send(ctx_, uuid_);
+        reset_->Notify(uuid_);
       }
       return view.error();
     }
@@ -146,7 +147,7 @@ class modernClient final : public ModernClientService {
   boost::urls::url url_;
   Context ctx_;
   std::string guid_, uuid_, address_;
-  ResetChannel* reset_;
+  ResetSignalPtr reset_;
 };
 
 // A vCenter-managed host: every operation goes to the vCenter session.
@@ -154,6 +155,7 @@ class vCenterClient final : public ModernClientService {
  public:
   explicit vCenterClient(ModernClientServicePtr inner) : inner_(std::move(inner)) {}
   GovClientPtr GOVClient() const override { return inner_->GOVClient(); }
+  Error Logout(const Context& ctx) const override { return inner_->Logout(ctx); }
   std::string GetAddress() const override { return inner_->GetAddress(); }
   std::string GetGUID() const override { return inner_->GetGUID(); }
   std::string GetUuid() const override { return inner_->GetUuid(); }
@@ -279,6 +281,21 @@ Result<float> extractSupportedVersion(std::string_view document) {
   return out;
 }
 
+void ResetSignal::Notify(const std::string& uuid) {
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(pending_.begin(), pending_.end(), uuid) == pending_.end()) {
+      pending_.push_back(uuid);
+    }
+  }
+  (void)ready_.TrySend(true);  // already full: a wake-up is pending anyway
+}
+
+std::vector<std::string> ResetSignal::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pending_, {});
+}
+
 Result<float> getHostVersion(const std::string& address) {
   std::string url = "https://" + address + "/sdk/vimServiceVersions.xml";
   auto resp = SharedHttpClient(GetTransportSettings().tls).Do({"GET", url, {}, {}});
@@ -321,14 +338,14 @@ Result<GovClientPtr> getGOVClient(const Context& ctx, const model::Host& host,
 }
 
 Result<ModernClientServicePtr> newModernClientService(const Context& ctx, const model::Host& host,
-                                                      ResetChannel* reset) {
+                                                      ResetSignalPtr reset) {
   auto gov = getGOVClient(ctx, host, host.Address);
   if (!gov) return gov.error();
   return ModernClientServicePtr(std::make_shared<modernClient>(*gov, ctx, host, "", reset));
 }
 
 Result<ModernClientServicePtr> newVCenterClient(const Context& ctx, const model::Host& host,
-                                                ResetChannel* reset) {
+                                                ResetSignalPtr reset) {
   auto gov = getGOVClient(ctx, host, host.VCenterIP);
   if (!gov) return gov.error();
   auto inner = std::make_shared<modernClient>(*gov, ctx, host, host.Address, reset);
@@ -336,7 +353,7 @@ Result<ModernClientServicePtr> newVCenterClient(const Context& ctx, const model:
 }
 
 Result<ClientPtr> Newclient::NewClient(const Context& ctx, const model::Host& host,
-                                       ResetChannel* reset) {
+                                       ResetSignalPtr reset) {
   log::SharedLog().Debug(kClientLogTx, "NewClient vmware host %+v", DescribeHost(host));
   if (!host.VCenterIP.empty()) {
     auto c = newVCenterClient(ctx, host, reset);

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,18 +64,35 @@ using GovClientPtr = std::shared_ptr<const GovClient>;
 Result<GovClientPtr> getGOVClient(const Context& ctx, const model::Host& host,
                                   const std::string& address);
 
-using ResetChannel = Channel<std::string>;
+// Reports of lost login sessions by target UUID. The client that meets one notifies without
+// waiting, so a report never blocks a call in progress; the owner of the targets takes every
+// UUID reported since its last look. Reports of one UUID before it looks count once.
+class ResetSignal {
+ public:
+  void Notify(const std::string& uuid);
+  std::vector<std::string> Take();
+  // Holds a value while reports wait; for selecting together with other channels.
+  [[nodiscard]] Channel<bool> Ready() const { return ready_; }
 
-// The vSphere client of one target.
+ private:
+  std::mutex mu_;
+  std::vector<std::string> pending_;
+  Channel<bool> ready_{1};
+};
+using ResetSignalPtr = std::shared_ptr<ResetSignal>;
+
 // A health probe's outcome: the status to report and, when the probe failed, why.
 struct HealthCheck {
   model::HostStatus Status;
   Error Err;
 };
 
+// The vSphere client of one target.
 class Client {
  public:
   virtual ~Client() = default;
+  // Ends the login session of this client on the server.
+  virtual Error Logout(const Context& ctx) const = 0;
   // The host–guest mapping of this target: its hosts with their virtual machines.
   virtual Result<model::Server> BuildHostGuestMapping() const = 0;
   [[nodiscard]] virtual GovClientPtr GOVClient() const = 0;
@@ -109,19 +127,19 @@ class NewClientService {
  public:
   virtual ~NewClientService() = default;
   virtual Result<ClientPtr> NewClient(const Context& ctx, const model::Host& host,
-                                      ResetChannel* reset) = 0;
+                                      ResetSignalPtr reset) = 0;
 };
 
 class Newclient : public NewClientService {
  public:
   Result<ClientPtr> NewClient(const Context& ctx, const model::Host& host,
-                              ResetChannel* reset) override;
+                              ResetSignalPtr reset) override;
 };
 
 Result<ModernClientServicePtr> newModernClientService(const Context& ctx, const model::Host& host,
-                                                      ResetChannel* reset);
+                                                      ResetSignalPtr reset);
 Result<ModernClientServicePtr> newVCenterClient(const Context& ctx, const model::Host& host,
-                                                ResetChannel* reset);
+                                                ResetSignalPtr reset);
 
 // The health probe: GET https://ADDRESS/sdk/vimService.wsdl without credentials.
 HealthCheck ProbeHealth(const std::string& session_address, const std::string& address);

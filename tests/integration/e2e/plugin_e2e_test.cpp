@@ -356,5 +356,40 @@ TEST_F(PluginEndToEnd, SessionsStayBoundedOverTwentyCycles) {
   EXPECT_EQ(plugin_->Wait(seconds(30)), 0);
 }
 
+TEST_F(PluginEndToEnd, NoSessionStaysOpenAfterInterruptAcrossAnUpdateAndReconnection) {
+  StartPlugin();
+  const std::string log_file = dir_ + "/plugin.log";
+  auto count = [&](const std::string& needle) {
+    const std::string text = ts::ReadFile(log_file);
+    int n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  };
+  auto sensor_cycles = [&] { return Kind(Messages(), "/vmware/sensor").size() / 3; };
+  ASSERT_TRUE(ts::WaitUntil([&] { return sensor_cycles() >= 1; }, seconds(90), seconds(1)));
+
+  // A host-list update rebuilds every target.
+  auto call = ts::ChildProcess::Start(
+      {kAgentCore, "call", "/vmware/hostsUpdate", "--socket", dir_ + "/core-to-plugin.sock"});
+  ASSERT_NE(call, nullptr);
+  ASSERT_EQ(call->Wait(seconds(60)), 0);
+  ASSERT_TRUE(ts::WaitUntil([&] { return count("Updating hosts") >= 1; }, seconds(60)));
+
+  // Failing health probes start a reconnection cycle, which rebuilds every target again.
+  const int built = count("Number of hosts initialized");
+  ASSERT_EQ(sim_->Control(vcenter_, "/control/health?fail=1").status, 200);
+  ASSERT_TRUE(ts::WaitUntil([&] { return count("Trying to reconnect...") >= 1; }, seconds(60)));
+  ASSERT_EQ(sim_->Control(vcenter_, "/control/health?fail=0").status, 200);
+  ASSERT_TRUE(
+      ts::WaitUntil([&] { return count("Number of hosts initialized") > built; }, seconds(60)));
+  const std::size_t before = sensor_cycles();
+  ASSERT_TRUE(ts::WaitUntil([&] { return sensor_cycles() > before; }, seconds(60), seconds(1)));
+  EXPECT_GT(OpenSessions(), 0);
+
+  plugin_->Signal(SIGINT);
+  ASSERT_EQ(plugin_->Wait(seconds(30)), 0);
+  EXPECT_EQ(OpenSessions(), 0) << ts::ReadFile(log_file).substr(0, 20000);
+}
+
 }  // namespace
 }  // namespace vmwp

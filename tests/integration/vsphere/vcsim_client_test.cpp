@@ -127,8 +127,8 @@ TEST_F(VcsimEsx, VersionDetectionAndProbe) {
 
 TEST_F(VcsimEsx, LoginReadsAndLogout) {
   Newclient factory;
-  ResetChannel reset(1);
-  auto c = factory.NewClient(Context::Background(), Target(*sim_), &reset);
+  auto reset = std::make_shared<ResetSignal>();
+  auto c = factory.NewClient(Context::Background(), Target(*sim_), reset);
   ASSERT_TRUE(c.ok()) << ErrorText(c.error());
   ClientPtr client = *c;
   EXPECT_FALSE(client->IsVC());
@@ -148,13 +148,12 @@ TEST_F(VcsimEsx, LoginReadsAndLogout) {
   ASSERT_TRUE((*vms)[0].Details.has_value());
   EXPECT_FALSE((*vms)[0].Details->Network.empty());
 
-  EXPECT_EQ(client->GOVClient()->Logout(Context::Background()), nullptr);
+  EXPECT_EQ(client->Logout(Context::Background()), nullptr);
   auto after = client->GetHostInfo({"HostSystem"}, {"summary"});
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(IsNotAuthenticated(after.error()));
-  auto uuid = reset.Receive(Context::Background());
-  ASSERT_TRUE(uuid.has_value());
-  EXPECT_EQ(*uuid, "uuid-1");
+  EXPECT_TRUE(reset->Ready().Receive(Context::Background()).has_value());
+  EXPECT_EQ(reset->Take(), std::vector<std::string>{"uuid-1"});
 }
 
 TEST_F(VcsimEsx, WrongPasswordFailsWithLoginText) {
@@ -182,16 +181,19 @@ TEST_F(VcsimEsx, HealthProbeUpAndDown) {
 
 TEST_F(VcsimEsx, SessionEndedByServerSignalsReset) {
   Newclient factory;
-  ResetChannel reset(1);
-  auto c = factory.NewClient(Context::Background(), Target(*sim_), &reset);
+  auto reset = std::make_shared<ResetSignal>();
+  auto c = factory.NewClient(Context::Background(), Target(*sim_), reset);
   ASSERT_TRUE(c.ok()) << ErrorText(c.error());
   sim_->Control("/control/end-sessions");
-  auto hosts = (*c)->GetHostInfo({"HostSystem"}, {"summary"});
-  ASSERT_FALSE(hosts.ok());
-  EXPECT_NE(ErrorText(hosts.error()).find("The session is not authenticated"), std::string::npos);
-  auto uuid = reset.Receive(Context::Background());
-  ASSERT_TRUE(uuid.has_value());
-  EXPECT_EQ(*uuid, "uuid-1");
+  // Reports while nobody reads return at once and count once per target.
+  for (int i = 0; i < 3; ++i) {
+    auto hosts = (*c)->GetHostInfo({"HostSystem"}, {"summary"});
+    ASSERT_FALSE(hosts.ok());
+    EXPECT_NE(ErrorText(hosts.error()).find("The session is not authenticated"), std::string::npos);
+  }
+  EXPECT_TRUE(reset->Ready().Receive(Context::Background()).has_value());
+  EXPECT_EQ(reset->Take(), std::vector<std::string>{"uuid-1"});
+  EXPECT_TRUE(reset->Take().empty());
 }
 
 TEST_F(VcsimEsx, VerificationRejectsUntrustedCertificate) {

@@ -93,6 +93,7 @@ class FakeVsphereClient final : public vsphere::Client {
   explicit FakeVsphereClient(bool vc) : vc_(vc) {}
   Result<model::Server> BuildHostGuestMapping() const override { return MakeError("unused"); }
   vsphere::GovClientPtr GOVClient() const override { return nullptr; }
+  Error Logout(const Context&) const override { return nullptr; }
   Result<std::vector<vsphere::HostSystem>> GetHostInfo(
       const std::vector<std::string>&, const std::vector<std::string>&) const override {
     return MakeError("unused");

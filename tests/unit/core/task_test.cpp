@@ -97,10 +97,10 @@ class FlakyGroup : public TaskGroup {
   bool fail = true;
 
  protected:
-  std::jthread NewThread(std::function<void()> body) override {
+  std::jthread NewThread(std::string_view name, std::function<void()> body) override {
     if (fail)
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return TaskGroup::NewThread(std::move(body));
+    return TaskGroup::NewThread(name, std::move(body));
   }
 };
 

@@ -29,6 +29,7 @@ class FakeVsphereClient : public vsphere::Client {
 
   Result<model::Server> BuildHostGuestMapping() const override { return MakeError("unused"); }
   [[nodiscard]] vsphere::GovClientPtr GOVClient() const override { return gov; }
+  Error Logout(const Context&) const override { return nullptr; }
   Result<std::vector<vsphere::HostSystem>> GetHostInfo(
       const std::vector<std::string>& types, const std::vector<std::string>& props) const override {
     std::lock_guard lock(mu);

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -85,9 +87,25 @@ class FakeWebFunction : public agent::WebFunctionService {
   std::vector<model::Host> pending_;
 };
 
+// Counts the logins and logouts of the fake clients.
+struct SessionCount {
+  std::atomic<int> logins{0}, logouts{0};
+  // Logouts block while set, until their context ends (an unreachable server).
+  std::atomic<bool> stuck{false};
+};
+
 class FakeClient : public vsphere::Client {
  public:
-  explicit FakeClient(model::Host h) : host_(std::move(h)) {}
+  FakeClient(model::Host h, std::shared_ptr<SessionCount> count)
+      : host_(std::move(h)), count_(std::move(count)) {}
+  Error Logout(const Context& ctx) const override {
+    if (count_->stuck) {
+      ctx.Done().Wait();
+      return MakeError("logout timed out");
+    }
+    ++count_->logouts;
+    return nullptr;
+  }
   Result<model::Server> BuildHostGuestMapping() const override {
     if (host_.Address.starts_with("unreachable")) return MakeError("connection refused");
     model::Server s;
@@ -112,32 +130,35 @@ class FakeClient : public vsphere::Client {
 
  private:
   model::Host host_;
+  std::shared_ptr<SessionCount> count_;
 };
 
 // Creates fake clients; addresses starting with "nologin" fail.
 class FakeClientFactory : public vsphere::NewClientService {
  public:
   Result<vsphere::ClientPtr> NewClient(const Context&, const model::Host& host,
-                                       vsphere::ResetChannel* reset) override {
+                                       vsphere::ResetSignalPtr reset) override {
     std::lock_guard lock(mu_);
-    reset_ = reset;
+    reset_ = std::move(reset);
     ++calls_[host.UUID];
     if (host.Address.starts_with("nologin")) return MakeError("login refused");
-    return vsphere::ClientPtr(std::make_shared<FakeClient>(host));
+    ++sessions->logins;
+    return vsphere::ClientPtr(std::make_shared<FakeClient>(host, sessions));
   }
   int Calls(const std::string& uuid) {
     std::lock_guard lock(mu_);
     return calls_[uuid];
   }
-  vsphere::ResetChannel Reset() {
+  vsphere::ResetSignalPtr Reset() {
     std::lock_guard lock(mu_);
-    return *reset_;
+    return reset_;
   }
+  const std::shared_ptr<SessionCount> sessions = std::make_shared<SessionCount>();
 
  private:
   std::mutex mu_;
   std::map<std::string, int> calls_;
-  vsphere::ResetChannel* reset_ = nullptr;
+  vsphere::ResetSignalPtr reset_;
 };
 
 // Heartbeats that run until stopped or cancelled and record both.
@@ -213,8 +234,18 @@ class RegistrationRecorder : public RegisterationFactory, public DeRegisterServi
  public:
   void RegisterALLHost(std::string_view, const HostDataMap& hosts, agent::Client&,
                        const std::string& path) override {
+    std::function<void(const HostDataMap&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [uuid, d] : hosts) registered.push_back(uuid + "@" + path);
+      hook = onRegister;
+    }
+    if (hook) hook(hosts);
+  }
+  // Runs inside RegisterALLHost, as a client's calls would.
+  void OnRegister(std::function<void(const HostDataMap&)> f) {
     std::lock_guard lock(mu_);
-    for (const auto& [uuid, d] : hosts) registered.push_back(uuid + "@" + path);
+    onRegister = std::move(f);
   }
   Error RegisterHost(std::string_view, const HostDataMap&, agent::Client&, const std::string&,
                      const std::string&) override {
@@ -238,6 +269,36 @@ class RegistrationRecorder : public RegisterationFactory, public DeRegisterServi
  private:
   std::mutex mu_;
   std::vector<std::string> registered, deregistered;
+  std::function<void(const HostDataMap&)> onRegister;
+};
+
+// A task group whose threads of the named tasks cannot be created (a thread limit reached).
+class FlakyTasks : public TaskGroup {
+ public:
+  struct Failing {
+    std::mutex mu;
+    std::set<std::string> names;
+    void Set(std::set<std::string> n) {
+      std::lock_guard lock(mu);
+      names = std::move(n);
+    }
+  };
+  FlakyTasks(std::shared_ptr<Failing> failing, ErrorHandler onError)
+      : TaskGroup(Context::Background(), std::move(onError)), failing_(std::move(failing)) {}
+
+ protected:
+  std::jthread NewThread(std::string_view name, std::function<void()> body) override {
+    {
+      std::lock_guard lock(failing_->mu);
+      if (failing_->names.contains(std::string(name))) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+    }
+    return TaskGroup::NewThread(name, std::move(body));
+  }
+
+ private:
+  std::shared_ptr<Failing> failing_;
 };
 
 // Records every pause. The fetch pause (3 s) and the ping interval return at once; reconnection
@@ -357,6 +418,10 @@ class ServiceTest : public ::testing::Test {
     d.sleep = [this](const Context& c, nanoseconds t) { return sleep_(c, t); };
     d.cfg = std::make_shared<const config::Config>(cfg_);
     d.log = log_.get();
+    d.newTasks = [failing = failing_](TaskGroup::ErrorHandler onError) {
+      return std::make_unique<FlakyTasks>(failing, std::move(onError));
+    };
+    d.logoutLimit = 200ms;
     return d;
   }
   Result<ManagerPtr> Build() {
@@ -397,6 +462,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<FakeClientFactory> clients_ = std::make_shared<FakeClientFactory>();
   HeartbeatRecorder heartbeats_;
   std::shared_ptr<RegistrationRecorder> registrations_ = std::make_shared<RegistrationRecorder>();
+  std::shared_ptr<FlakyTasks::Failing> failing_ = std::make_shared<FlakyTasks::Failing>();
   TestSleep sleep_;
   std::shared_ptr<log::StringWriter> logOut_;
   log::LogPtr log_;
@@ -575,7 +641,7 @@ TEST_F(ServiceTest, SessionResetRebuildsOneTarget) {
   ASSERT_TRUE(Eventually([&] { return InvariantHolds(); }));
   auto before = svc_->GetAllHosts();
   auto reset = clients_->Reset();
-  ASSERT_TRUE(reset.Send(ctx_, "a"));
+  reset->Notify("a");
   ASSERT_TRUE(Eventually([&] { return clients_->Calls("a") == 2 && InvariantHolds(); }));
   auto after = svc_->GetAllHosts();
   EXPECT_NE(after["a"].Client, before["a"].Client);
@@ -584,15 +650,97 @@ TEST_F(ServiceTest, SessionResetRebuildsOneTarget) {
   EXPECT_EQ(heartbeats_.Stopped("b"), 0);
 
   // An unknown UUID is logged and changes nothing.
-  ASSERT_TRUE(reset.Send(ctx_, "zz"));
+  reset->Notify("zz");
   ASSERT_TRUE(Eventually([&] { return Count("Host with UUID zz not Found") == 1; }));
   EXPECT_EQ(TableKeys(), (std::set<std::string>{"a", "b"}));
   // A rebuild that fails leaves the target without an entry.
   web_.Script({std::vector<model::Host>{MakeHost("a", "nologin"), MakeHost("b", "10.0.0.2")}});
-  ASSERT_TRUE(reset.Send(ctx_, "a"));
+  reset->Notify("a");
   ASSERT_TRUE(Eventually([&] { return Count("Reconnect client: ") == 1; }));
   EXPECT_EQ(TableKeys(), (std::set<std::string>{"b"}));
   ASSERT_TRUE(Eventually([&] { return InvariantHolds(); }));
+}
+
+TEST_F(ServiceTest, EverySessionIsLoggedOutOnceAcrossRebuildsAndShutdown) {
+  web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2")}});
+  ASSERT_TRUE(Build().ok());
+  ASSERT_TRUE(Eventually([&] { return InvariantHolds() && sleep_.Blocked() == 1; }));
+  const auto& n = *clients_->sessions;
+  EXPECT_EQ(n.logins, 2);
+  EXPECT_EQ(n.logouts, 0);
+
+  // An update rebuilds both targets and adds one: the two replaced sessions end.
+  web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2"),
+                                        MakeHost("c", "10.0.0.3")}});
+  ASSERT_TRUE(HostsUpdateHandler(ctx_, event_)(agent::Request{}).ok());
+  ASSERT_TRUE(Eventually([&] { return reloads_ == 1 && n.logouts == 2; }));
+  EXPECT_EQ(n.logins, 5);
+
+  // A client still in use is logged out only when its user lets it go.
+  auto inUse = svc_->GetAllHosts();
+  sleep_.Permit();  // the reconnection cycle rebuilds all three
+  ASSERT_TRUE(Eventually([&] { return reloads_ == 2 && n.logins == 8; }));
+  ASSERT_TRUE(Eventually([&] { return InvariantHolds(); }));
+  EXPECT_EQ(n.logouts, 2);
+  inUse.clear();
+  ASSERT_TRUE(Eventually([&] { return n.logouts == 5; }));
+
+  // Shutdown ends the rest, each once.
+  svc_.reset();
+  EXPECT_EQ(n.logouts, 8);
+}
+
+TEST_F(ServiceTest, ShutdownLogoutsAreBounded) {
+  web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2")}});
+  ASSERT_TRUE(Build().ok());
+  clients_->sessions->stuck = true;  // the server no longer answers
+  svc_.reset();                      // returns after one bound (200 ms here), not one per client
+  EXPECT_EQ(Count("logout timed out"), 1) << Log();
+  EXPECT_EQ(Count("skipped: time is up"), 1) << Log();
+}
+
+TEST_F(ServiceTest, LostSessionsReportedDuringARebuildDoNotBlockIt) {
+  web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2")}});
+  ASSERT_TRUE(Build().ok());
+  ASSERT_TRUE(Eventually([&] { return InvariantHolds(); }));
+  // Registering the added target meets a lost session of "a", several times over.
+  registrations_->OnRegister([&](const HostDataMap&) {
+    for (int i = 0; i < 3; ++i) clients_->Reset()->Notify("a");
+  });
+  web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2"),
+                                        MakeHost("c", "10.0.0.3")}});
+  ASSERT_TRUE(HostsUpdateHandler(ctx_, event_)(agent::Request{}).ok());
+  // The update finishes, then "a" alone is rebuilt, once.
+  ASSERT_TRUE(Eventually([&] { return reloads_ == 1 && clients_->Calls("a") == 3; }));
+  ASSERT_TRUE(Eventually([&] { return InvariantHolds(); }));
+  EXPECT_EQ(clients_->Calls("b"), 2);
+  EXPECT_EQ(TableKeys(), (std::set<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(ServiceTest, ThreadsThatCannotStartLeaveTheTableConsistent) {
+  web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2")}});
+  // At start: the service is not built, and nothing it started keeps running.
+  failing_->Set({"hosts-rebuild"});
+  auto m = Build();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(ErrorText(m.error()), "cannot start the tasks of the hosts service");
+  EXPECT_EQ(Count("hosts task hosts-rebuild: cannot start thread: "), 1) << Log();
+  EXPECT_TRUE(heartbeats_.RunningAll().empty());
+  EXPECT_EQ(clients_->sessions->logouts.load(), clients_->sessions->logins.load());
+
+  // A heartbeat that cannot start: the target is left out of the table, not half in it.
+  // A reconnection cycle that cannot start is started by the next failure report.
+  failing_->Set({"heartbeat", "hosts-cycle"});
+  ASSERT_TRUE(Build().ok());
+  EXPECT_TRUE(TableKeys().empty());
+  EXPECT_EQ(Count("cannot start the heartbeat of host with IP : 10.0.0.1"), 1) << Log();
+  ASSERT_TRUE(
+      Eventually([&] { return Count("hosts task hosts-cycle: cannot start thread") == 1; }));
+  failing_->Set({});
+  ASSERT_TRUE(reconnect_.Send(ctx_, true));
+  ASSERT_TRUE(Eventually([&] { return sleep_.Blocked() == 1; }));
+  sleep_.Permit();
+  ASSERT_TRUE(Eventually([&] { return TableKeys().size() == 2 && InvariantHolds(); }));
 }
 
 TEST_F(ServiceTest, HostsInformationSkipsAFailingTarget) {

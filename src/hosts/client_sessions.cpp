@@ -1,0 +1,89 @@
+#include "hosts/client_sessions.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vmwp::hosts {
+
+ClientSessions::ClientSessions(log::Log& log, std::chrono::nanoseconds limit)
+    : log_(log),
+      limit_(limit),
+      state_(std::make_shared<State>()),
+      tasks_(Context::Background(), [&log](std::string_view task, std::string_view what) {
+        log.Error(vsphere::kClientLogTx, "", "hosts task %s: %v", task, what);
+      }) {
+  tasks_.Start("logout", [this](const Context& ctx) { Run(ctx); });
+}
+
+ClientSessions::~ClientSessions() { EndAll(); }
+
+vsphere::ClientPtr ClientSessions::Track(vsphere::ClientPtr client) {
+  if (!client) return nullptr;
+  vsphere::Client* raw = client.get();
+  // The deleter holds the real client: letting the last handed-out copy go queues its logout.
+  vsphere::ClientPtr handed(raw, [state = state_, client](vsphere::Client*) mutable {
+    std::lock_guard lock(state->mu);
+    if (state->ended) return;  // logged out by EndAll already
+    state->pending.push_back(std::move(client));
+    state->cv.notify_all();
+  });
+  std::lock_guard lock(state_->mu);
+  std::erase_if(state_->held, [](const auto& w) { return w.expired(); });
+  state_->held.push_back(handed);
+  return handed;
+}
+
+void ClientSessions::Run(const Context& ctx) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    if (!Wait(ctx, s.cv, lock, [&] { return !s.pending.empty(); })) return;
+    vsphere::ClientPtr next = std::move(s.pending.front());
+    s.pending.pop_front();
+    ++s.busy;
+    lock.unlock();
+    LogoutOne(*next, WithTimeout(Context::Background(), limit_).first);
+    next.reset();
+    lock.lock();
+    --s.busy;
+    s.cv.notify_all();
+  }
+}
+
+void ClientSessions::LogoutOne(const vsphere::Client& client, const Context& bound) {
+  if (Error err = client.Logout(bound)) {
+    log_.Debug(vsphere::kClientLogTx, "vmware: logout from %q: %v", client.Host(), err);
+  }
+}
+
+void ClientSessions::EndAll() {
+  std::vector<vsphere::ClientPtr> open;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->ended) return;
+    state_->ended = true;
+    for (auto& c : state_->pending) open.push_back(std::move(c));
+    state_->pending.clear();
+    for (const auto& w : state_->held) {
+      if (auto c = w.lock()) open.push_back(std::move(c));
+    }
+    state_->held.clear();
+  }
+  tasks_.Cancel();  // the logout in progress, if any, finishes within its own bound
+  const Context bound = WithTimeout(Context::Background(), limit_).first;
+  for (const auto& c : open) {
+    if (bound.Cancelled()) {
+      log_.Debug(vsphere::kClientLogTx, "vmware: logout from %q skipped: time is up", c->Host());
+      continue;
+    }
+    LogoutOne(*c, bound);
+  }
+  tasks_.Join();
+}
+
+std::size_t ClientSessions::Pending() const {
+  std::lock_guard lock(state_->mu);
+  return state_->pending.size() + state_->busy;
+}
+
+}  // namespace vmwp::hosts

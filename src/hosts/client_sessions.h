@@ -1,0 +1,59 @@
+#pragma once
+// The login sessions of the service's long-lived clients. A tracked client is logged out when
+// its last holder lets it go (a target rebuilt by an update, a reconnection cycle or a session
+// reset, once its heartbeat and collections are done with it), and every client still held is
+// logged out when the service ends; each logout is bounded, so an unreachable server delays
+// nothing for long.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/context.h"
+#include "core/task.h"
+#include "log/log.h"
+#include "vsphere/client.h"
+
+namespace vmwp::hosts {
+
+class ClientSessions {
+ public:
+  static constexpr std::chrono::seconds kLogoutLimit{5};
+
+  explicit ClientSessions(log::Log& log, std::chrono::nanoseconds limit = kLogoutLimit);
+  // EndAll().
+  ~ClientSessions();
+  ClientSessions(const ClientSessions&) = delete;
+  ClientSessions& operator=(const ClientSessions&) = delete;
+
+  // The pointer to hand out in place of `client`: when its last copy goes, `client` is logged
+  // out in the background. Null stays null.
+  vsphere::ClientPtr Track(vsphere::ClientPtr client);
+  // Logs out, within one bound, the clients waiting for it and every tracked client still held;
+  // afterwards a released client is not logged out again. Idempotent.
+  void EndAll();
+  // Released clients not yet logged out.
+  [[nodiscard]] std::size_t Pending() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<vsphere::ClientPtr> pending;            // released, waiting for their logout
+    std::vector<std::weak_ptr<vsphere::Client>> held;  // handed out, possibly still in use
+    std::size_t busy = 0;                              // logouts in progress
+    bool ended = false;
+  };
+  void Run(const Context& ctx);
+  void LogoutOne(const vsphere::Client& client, const Context& bound);
+
+  log::Log& log_;
+  const std::chrono::nanoseconds limit_;
+  std::shared_ptr<State> state_;
+  TaskGroup tasks_;
+};
+
+}  // namespace vmwp::hosts
