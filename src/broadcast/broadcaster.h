@@ -25,8 +25,9 @@ class BroadcasterSer {
   virtual ~BroadcasterSer() = default;
   // Sends body under dataPath with headers; for "VMWareServices" and "VMWareDatastore" bodies
   // an unchanged checksum within the snapshot interval suppresses the send when
-  // validateCheckSum is true.
-  virtual void BroadcastToAgentCore(const std::string& monitoringGroupType,
+  // validateCheckSum is true. True when the agent core took the body (status 200) or it was
+  // held back as unchanged.
+  virtual bool BroadcastToAgentCore(const std::string& monitoringGroupType,
                                     const std::string& dataPath, const agent::ExtraHeaders& headers,
                                     const agent::JsonBody& body, bool validateCheckSum) = 0;
 };

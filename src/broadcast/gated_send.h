@@ -30,8 +30,9 @@ struct GatedSend {
   std::function<void(bool changed)> logDecision;
 };
 
-// Failures are logged with the texts of `s`; nothing is returned.
-void SendIfChanged(const GatedSend& s, checksum::ChecksumServ& checksums, Clock& clock,
+// Failures are logged with the texts of `s`. True when the agent core took the body (status 200)
+// or it was held back as unchanged.
+bool SendIfChanged(const GatedSend& s, checksum::ChecksumServ& checksums, Clock& clock,
                    agent::Client& client);
 
 }  // namespace vmwp::broadcast

@@ -51,22 +51,33 @@ class metricBroadcaster final : public Broadcaster {
 
   // The token and the agent client are not used: sending goes through the sender.
   Error Broadcast(std::string_view transactionID, const Context&, agent::Client&) override {
-    // The loop moves each host's events window on: its next cycle starts where this one ends.
-    auto result = hm_->Collect(kind_, transactionID, collect::EventWindowUse::kAdvance);
+    // Each host's records go out as soon as they are collected. The loop moves each host's
+    // events window on once the agent core took its events: its next cycle starts where this
+    // one ends, or where this one started when they were refused.
+    bool announced = false;
+    const collect::Deliver deliver = [&](const collect::Records& records) {
+      if (!announced && info_.debugLine) {
+        log::SharedLog().Debug(transactionID, log::Format(info_.debugLine));
+      }
+      announced = true;
+      bool taken = true;
+      for (const auto& record : records) {
+        if (!record) continue;
+        const agent::ExtraHeaders headers{
+            {std::string(agent::header::kEsxiHostID), record->UUID},
+            {std::string(agent::header::kIPAddress), record->IPAddress},
+            {std::string(agent::header::kRegID), record->RegID},
+            {std::string(agent::header::kBrokerPath), brokerPath_},
+            {std::string(agent::header::kRequestID), std::string(transactionID)},
+        };
+        taken = broadcast_->BroadcastToAgentCore(record->MonitoringGroupType, dataPath_, headers,
+                                                 agent::JsonBody(*record), true) &&
+                taken;
+      }
+      return taken;
+    };
+    auto result = hm_->Collect(kind_, transactionID, collect::EventWindowUse::kAdvance, deliver);
     if (!result) return Wrap(result.error(), info_.wrapText);
-    if (info_.debugLine) log::SharedLog().Debug(transactionID, log::Format(info_.debugLine));
-    for (const auto& record : result->Data) {
-      if (!record) continue;
-      const agent::ExtraHeaders headers{
-          {std::string(agent::header::kEsxiHostID), record->UUID},
-          {std::string(agent::header::kIPAddress), record->IPAddress},
-          {std::string(agent::header::kRegID), record->RegID},
-          {std::string(agent::header::kBrokerPath), brokerPath_},
-          {std::string(agent::header::kRequestID), std::string(transactionID)},
-      };
-      broadcast_->BroadcastToAgentCore(record->MonitoringGroupType, dataPath_, headers,
-                                       agent::JsonBody(*record), true);
-    }
     if (info_.infoLine) log::SharedLog().Info(transactionID, log::Format(info_.infoLine));
     return nullptr;
   }

@@ -26,7 +26,7 @@ Sender::Sender(checksum::ChecksumServPtr checksums, agent::Client& client,
                std::shared_ptr<Clock> clock)
     : checksums_(std::move(checksums)), client_(client), clock_(std::move(clock)) {}
 
-void Sender::BroadcastToAgentCore(const std::string& monitoringGroupType,
+bool Sender::BroadcastToAgentCore(const std::string& monitoringGroupType,
                                   const std::string& dataPath, const agent::ExtraHeaders& headers,
                                   const agent::JsonBody& body, bool validateCheckSum) {
   log::Log& logger = log::SharedLog();
@@ -35,7 +35,7 @@ void Sender::BroadcastToAgentCore(const std::string& monitoringGroupType,
 
   if (IsChangeDetected(monitoringGroupType)) {
     const std::string ip = HeaderValue(headers, agent::header::kIPAddress);
-    SendIfChanged(
+    return SendIfChanged(
         {.transactionID = transactionID,
          .group = monitoringGroupType,
          .ipAddress = ip,
@@ -60,15 +60,18 @@ void Sender::BroadcastToAgentCore(const std::string& monitoringGroupType,
                             changed, validateCheckSum, body.text(), monitoringGroupType);
              }},
         *checksums_, *clock_, client_);
-    return;
   }
 
   auto resp = client_.SendJSONWithExtraHeader(transactionID, dataPath, body, headers);
   if (!resp) {
     logger.Error(transactionID, broadcastMsg, kSendFailed, resp.error());
-  } else if (resp->Status != 200) {
-    logger.Error(transactionID, broadcastMsg, kBadStatus, resp->Status);
+    return false;
   }
+  if (resp->Status != 200) {
+    logger.Error(transactionID, broadcastMsg, kBadStatus, resp->Status);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vmwp::broadcast

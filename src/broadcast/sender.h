@@ -15,7 +15,7 @@ class Sender final : public BroadcasterSer {
   // The client is borrowed and must outlive the sender.
   Sender(checksum::ChecksumServPtr checksums, agent::Client& client, std::shared_ptr<Clock> clock);
 
-  void BroadcastToAgentCore(const std::string& monitoringGroupType, const std::string& dataPath,
+  bool BroadcastToAgentCore(const std::string& monitoringGroupType, const std::string& dataPath,
                             const agent::ExtraHeaders& headers, const agent::JsonBody& body,
                             bool validateCheckSum) override;
 

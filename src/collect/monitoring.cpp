@@ -66,10 +66,11 @@ class monitoringDispatch final : public MonitoringDispatch {
   }
 
   Result<MetricsResult> Collect(const MonitoringKind& kind, std::string_view transactionID,
-                                EventWindowUse window) override {
+                                EventWindowUse window, const Deliver& deliver) override {
     const hosts::HostList list = deps_.hostList ? deps_.hostList() : nullptr;
     if (!list || list->empty()) return MakeError(std::string(kind.emptyListText));
-    const WorkerEnv env{*deps_.vm, &events_, window, deps_.closeSession};
+    const WorkerEnv env{*deps_.vm, &events_, window, deps_.closeSession,
+                        deliver ? &deliver : nullptr};
     MetricsResult result;
     for (const model::Host& host : *list) {
       auto records =
@@ -80,6 +81,11 @@ class monitoringDispatch final : public MonitoringDispatch {
       if (!records) {
         log::SharedLog().Error(transactionID, "DataNotRetrivedErr", log::Format(kind.failText),
                                host.Address, records.error());
+        continue;
+      }
+      if (deliver) {
+        // The events worker hands its records over itself and returns none.
+        if (!records->empty()) (void)deliver(*records);
         continue;
       }
       for (auto& rec : *records) result.Data.push_back(std::move(rec));

@@ -43,9 +43,12 @@ class MonitoringDispatch {
   virtual ~MonitoringDispatch() = default;
   // Runs the kind for every host of the list, one after another; a failing host is logged and
   // left out. Fails only when the host list is empty. `window` tells the events kind whether
-  // to move each host's stored events window; the other kinds ignore it.
+  // to move each host's stored events window; the other kinds ignore it. With `deliver` each
+  // host's records are handed to it as soon as they are collected instead of being returned,
+  // and a host's events window moves on only when `deliver` took its records: events the agent
+  // core refused are collected again, with the later ones, in the next cycle.
   virtual Result<MetricsResult> Collect(const MonitoringKind& kind, std::string_view transactionID,
-                                        EventWindowUse window) = 0;
+                                        EventWindowUse window, const Deliver& deliver = {}) = 0;
 };
 using MonitoringDispatchPtr = std::shared_ptr<MonitoringDispatch>;
 

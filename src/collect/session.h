@@ -15,11 +15,17 @@
 #include "core/error.h"
 #include "hosts/manager.h"
 #include "model/host.h"
+#include "model/server_monitoring.h"
 #include "vsphere/client.h"
 #include "vsphere/metrics.h"
 #include "vsphere/records.h"
 
 namespace vmwp::collect {
+
+using Records = std::vector<std::shared_ptr<model::serverMonitoring::HostData>>;
+
+// Hands one host's records over (to the agent core); true when every one was taken.
+using Deliver = std::function<bool(const Records&)>;
 
 // Reads the current host list; called once at the start of every fan-out.
 using HostListReader = std::function<hosts::HostList()>;
@@ -45,6 +51,9 @@ struct WorkerEnv {
   EventWindows* events = nullptr;  // the events worker only
   EventWindowUse eventWindow = EventWindowUse::kAdvance;
   const SessionCloser& closeSession;
+  // Set: the events worker delivers its records itself while the host's window is open and
+  // moves the window on only when they were taken.
+  const Deliver* deliver = nullptr;
 };
 
 inline constexpr const char* kWrongVersion = "error_wrong_esxi_version";

@@ -118,6 +118,8 @@ Result<Records> eventsByHost(const WorkerEnv& env, const Connected& c,
 
   // The window runs from the end of the previous collection (or the last 20 minutes) to now.
   if (!env.events) return MakeError("no store for the events window");
+  bool delivered = false;
+  bool refused = false;
   const auto query = [&](const EventWindow& window) -> Error {
     log::SharedLog().Debug(transactionID, "events window for host %s: %s - %s", host.Address,
                            window.start.FormatRFC3339Nano(), window.end.FormatRFC3339Nano());
@@ -127,12 +129,22 @@ Result<Records> eventsByHost(const WorkerEnv& env, const Connected& c,
     auto events = env.vm.CollectEvents(c.ctx, c.conn, filter);
     if (!events) return events.error();
     for (auto& rec : out) rec->Events = *events;
-    return nullptr;
+    if (env.deliver == nullptr) return nullptr;
+    // Delivered while the window is open, so that it is stored only once the records were taken.
+    delivered = true;
+    if ((*env.deliver)(out)) return nullptr;
+    refused = true;
+    return MakeError("events not taken");
   };
-  if (Error err = env.events->Collect(transactionID, host.Address, env.eventWindow, query)) {
-    return err;
+  Error err = env.events->Collect(transactionID, host.Address, env.eventWindow, query);
+  if (refused) {
+    log::SharedLog().Info(transactionID,
+                          "events of host %s were not taken; the next cycle collects them again",
+                          host.Address);
+    return Records{};
   }
-  return out;
+  if (err) return err;
+  return delivered ? Records{} : out;
 }
 
 Result<Records> datastoresByHost(const WorkerEnv& env, const Connected& c, std::string_view,

@@ -16,8 +16,6 @@
 
 namespace vmwp::collect {
 
-using Records = std::vector<std::shared_ptr<model::serverMonitoring::HostData>>;
-
 enum class KeepRule {
   // One record per address of a host system equal to the configured address.
   kEveryMatch,

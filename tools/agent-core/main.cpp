@@ -5,6 +5,9 @@
 //                    [--summary-interval 10] [--plugin BIN --config CFG --log LOG
 //                     --core-to-plugin PIPE --logger-pipe PIPE]
 //   agent-core call /vmware/hostsUpdate [--socket PIPE] [--body JSON]
+//
+// While serving, the faults can be replaced on the plug-in's socket (an empty body clears them):
+//   agent-core call /control/faults --socket PLUGIN_TO_CORE --body "heartbeat=500 data=500"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -141,12 +144,12 @@ int main(int argc, char** argv) {
   if (call->parsed()) return Call(socket, route, body);
 
   for (const auto& f : faults) {
-    auto eq = f.find('=');
-    if (eq == std::string::npos) {
-      std::fprintf(stderr, "agent-core: --fault wants KIND=STATUS, got %s\n", f.c_str());
+    auto parsed = vmwp::agentcore::ParseFaults(f);
+    if (!parsed) {
+      std::fprintf(stderr, "agent-core: --fault %s\n", vmwp::ErrorText(parsed.error()).c_str());
       return 2;
     }
-    options.faults[f.substr(0, eq)] = std::atoi(f.c_str() + eq + 1);
+    for (const auto& [kind, status] : *parsed) options.faults[kind] = status;
   }
   options.delay = std::chrono::milliseconds(delay_ms);
   if (!options.decipher_dir.empty() && options.decipher_dir.back() != '/') {

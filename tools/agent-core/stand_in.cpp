@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <list>
 #include <sstream>
@@ -50,6 +52,27 @@ Result<std::string> Decipher(std::string_view text) {
   return out;
 }
 
+Result<std::map<std::string, int>> ParseFaults(std::string_view text) {
+  std::map<std::string, int> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(" ,\n\t", pos), text.size());
+    const std::string_view entry = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (entry.empty()) continue;
+    const auto eq = entry.find('=');
+    int status = 0;
+    const char* first = entry.data() + eq + 1;
+    const char* last = entry.data() + entry.size();
+    if (eq == 0 || eq == std::string_view::npos ||
+        std::from_chars(first, last, status).ptr != last || status < 100 || status > 599) {
+      return MakeError("want KIND=STATUS, got " + std::string(entry));
+    }
+    out[std::string(entry.substr(0, eq))] = status;
+  }
+  return out;
+}
+
 struct StandIn::Server {
   std::string name;
   agent::UniqueFd listener;
@@ -57,7 +80,7 @@ struct StandIn::Server {
   std::jthread thread;
 };
 
-StandIn::StandIn(Options options) : options_(std::move(options)) {}
+StandIn::StandIn(Options options) : options_(std::move(options)), faults_(options_.faults) {}
 StandIn::~StandIn() { Stop(); }
 
 Error StandIn::Start() {
@@ -128,7 +151,7 @@ void StandIn::AcceptLoop(std::stop_token st, Server& server) {
       for (;;) {
         auto in = agent::ReceiveRequest(conn, kReadTimeout);
         if (!in || !*in) return;
-        Record(name, (*in)->request);
+        if (name != "core" || (*in)->request.Path != kFaultsRoute) Record(name, (*in)->request);
         agent::Response resp = Handle(name, (*in)->request);
         if (options_.delay.count() > 0) {
           pollfd p{wake, POLLIN, 0};
@@ -145,11 +168,22 @@ void StandIn::AcceptLoop(std::stop_token st, Server& server) {
 agent::Response StandIn::Fault(const std::string& kind, int ok_status) const {
   agent::Response r;
   r.Status = ok_status;
-  if (auto it = options_.faults.find(kind); it != options_.faults.end()) {
+  std::lock_guard lock(mu_);
+  if (auto it = faults_.find(kind); it != faults_.end()) {
     r.Status = it->second;
     r.Body = fmt::format("{{\"error\":\"injected fault {} {}\"}}", kind, it->second);
   }
   return r;
+}
+
+agent::Response StandIn::SetFaults(const std::string& body) {
+  auto faults = ParseFaults(body);
+  if (!faults) return agent::Response{{}, ErrorText(faults.error()), 400, {}};
+  std::string now;
+  for (const auto& [kind, status] : *faults) now += fmt::format("{}={}\n", kind, status);
+  std::lock_guard lock(mu_);
+  faults_ = std::move(*faults);
+  return agent::Response{{}, now, 200, {}};
 }
 
 std::string StandIn::CurrentHosts() const {
@@ -170,6 +204,8 @@ agent::Response StandIn::Handle(const std::string& socket, const agent::Request&
     auto clear = Decipher(req.Body);
     if (!clear) return agent::Response{{}, "{\"error\":\"undecipherable\"}", 400, {}};
     r.Body = std::move(*clear);
+  } else if (req.Path == kFaultsRoute) {
+    r = SetFaults(req.Body);
   } else if (req.Path == options_.webfunction_path) {
     r = Fault("webfunction");
     // The file is read again on every call, so an edited host list is served by the next fetch.

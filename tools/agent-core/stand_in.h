@@ -1,7 +1,8 @@
 #pragma once
 // The agent-core stand-in: serves the plug-in's calls (web function, data, registration,
 // heartbeat) and the decipher service, answers 200 or injected faults, records every request
-// as a JSON line and keeps a summary of what arrived.
+// as a JSON line and keeps a summary of what arrived. The faults can be replaced while it runs
+// with a POST to kFaultsRoute on the plug-in's socket.
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -29,6 +30,13 @@ struct Options {
   std::string webfunction_path = "/vmware/webfunction";
 };
 
+// Replaces the injected faults at run time: the body is the new set as "KIND=STATUS" entries
+// separated by spaces or commas; an empty body clears them. Not recorded.
+inline constexpr std::string_view kFaultsRoute = "/control/faults";
+
+// "heartbeat=500 data=500" (or comma-separated) -> {heartbeat: 500, data: 500}.
+Result<std::map<std::string, int>> ParseFaults(std::string_view text);
+
 // The stand-in's reversible encoding of the host list.
 std::string Encipher(std::string_view clear);
 Result<std::string> Decipher(std::string_view enciphered);
@@ -51,6 +59,7 @@ class StandIn {
   std::string CurrentHosts() const;
   agent::Response Handle(const std::string& socket, const agent::Request& req);
   agent::Response Fault(const std::string& kind, int ok_status = 200) const;
+  agent::Response SetFaults(const std::string& body);
   void Record(const std::string& socket, const agent::Request& req);
   void AcceptLoop(std::stop_token st, Server& server);
   void ServeConnection(std::stop_token st, agent::UniqueFd fd, const std::string& socket);
@@ -58,6 +67,7 @@ class StandIn {
   Options options_;
   std::string clear_hosts_;
   mutable std::mutex mu_;
+  std::map<std::string, int> faults_;  // options_.faults, then what kFaultsRoute set
   std::map<std::string, int> per_path_;
   std::map<std::string, int> per_kind_;
   std::map<std::pair<std::string, std::string>, int> per_host_kind_;  // (host, kind)

@@ -421,6 +421,36 @@ func selfSigned(extra []net.IP) (tls.Certificate, []byte, error) {
 	return cert, certPEM, err
 }
 
+// serverCert is the certificate kept in file (certificate then key, PEM) when it exists, else a
+// fresh one, written to file when one is named; a restarted simulator so presents the same
+// certificate to clients that trust it, as a restarted server does.
+func serverCert(file string, extra []net.IP) (tls.Certificate, []byte, error) {
+	if file != "" {
+		if data, err := os.ReadFile(file); err == nil {
+			block, rest := pem.Decode(data)
+			if block == nil || block.Type != "CERTIFICATE" {
+				return tls.Certificate{}, nil, fmt.Errorf("%s: no certificate", file)
+			}
+			certPEM := pem.EncodeToMemory(block)
+			cert, err := tls.X509KeyPair(certPEM, rest)
+			return cert, certPEM, err
+		}
+	}
+	cert, certPEM, err := selfSigned(extra)
+	if err != nil || file == "" {
+		return cert, certPEM, err
+	}
+	keyDER, err := x509.MarshalECPrivateKey(cert.PrivateKey.(*ecdsa.PrivateKey))
+	if err != nil {
+		return tls.Certificate{}, nil, err
+	}
+	keyPEM := pem.EncodeToMemory(&pem.Block{Type: "EC PRIVATE KEY", Bytes: keyDER})
+	if err := os.WriteFile(file, append(append([]byte(nil), certPEM...), keyPEM...), 0o600); err != nil {
+		return tls.Certificate{}, nil, err
+	}
+	return cert, certPEM, nil
+}
+
 func main() {
 	esx := flag.Bool("esx", false, "stand-alone ESXi host instead of a vCenter")
 	dc := flag.Int("dc", 1, "datacenters (vCenter)")
@@ -432,6 +462,7 @@ func main() {
 	pass := flag.String("pass", "pass", "login password")
 	listen := flag.String("listen", "127.0.0.1:0", "listen address (port 0 picks a free port)")
 	caFile := flag.String("ca-file", "", "write the server certificate (PEM) to this file")
+	keepCert := flag.String("keep-cert", "", "certificate and key (PEM) kept across runs: read when the file exists, else made and written")
 	plain := flag.Bool("plain", false, "do not enrich the model")
 	hostIP := flag.String("host-ip", "127.0.20.", "prefix of the hosts' management addresses (11, 12, ... follow)")
 	serveHosts := flag.Bool("serve-hosts", false, "also serve on every host's management address at the listen port")
@@ -466,7 +497,7 @@ func main() {
 	}
 
 	c := &control{known: map[string]bool{}, revoked: map[string]bool{}, loggedOut: map[string]bool{}}
-	cert, certPEM, err := selfSigned(extra)
+	cert, certPEM, err := serverCert(*keepCert, extra)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "vcsim: certificate:", err)
 		os.Exit(1)

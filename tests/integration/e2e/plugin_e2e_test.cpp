@@ -1,12 +1,15 @@
 // The plug-in end to end: the real executable against tools/vcsim (a vCenter with three hosts,
 // each also answering at its own management address) and tools/agent-core, with broadcast
-// intervals of a few seconds.
+// intervals of a few seconds; also its recovery from a vCenter outage and from agent-core errors
+// without a restart.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -69,6 +72,42 @@ std::vector<Message> ReadMessages(const std::string& file) {
   return out;
 }
 
+// What a recorded message is: "heartbeat", "registration", "hostsInfo", "vcenterInfo", a broker
+// path for metric data, or its path for anything else.
+std::string KindOf(const Message& m) {
+  if (m.path == "/vmware/heartbeat") return "heartbeat";
+  if (m.path == "/vmware/registration") return "registration";
+  if (m.path != "/vmware/data") return m.path;
+  if (m.Has("Tallowmir-Plugin-Broker-Path")) return m.Header("Tallowmir-Plugin-Broker-Path");
+  if (m.Has("Tallowmir-Vcenter-Id")) return "vcenterInfo";
+  if (m.Has("Tallowmir-Esxi-Host-Id")) return "hostsInfo";
+  return m.path;
+}
+
+// The kinds every enabled broadcaster and the heartbeat send.
+const std::set<std::string> kEveryKind = {
+    "heartbeat",           "hostsInfo",         "vcenterInfo",
+    "/vmware/performance", "/vmware/service",   "/vmware/event",
+    "/vmware/sensor",      "/vmware/datastore", "/vmware/asset"};
+
+// Kinds of the messages recorded at or after `since`.
+std::set<std::string> KindsSince(const std::vector<Message>& all, const Time& since) {
+  std::set<std::string> out;
+  for (const auto& m : all) {
+    if (!m.at.Before(since)) out.insert(KindOf(m));
+  }
+  return out;
+}
+
+// Resident set size of a process in KiB (VmRSS of /proc/PID/status); -1 when unreadable.
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 class PluginEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,9 +120,20 @@ class PluginEndToEnd : public ::testing::Test {
     prefix_ =
         "127." + std::to_string(100 + rng() % 100) + "." + std::to_string(1 + rng() % 250) + ".";
     vcenter_ = prefix_ + "1";
-    sim_ = ts::Simulator::Start({"-listen", vcenter_ + ":443", "-host-ip", prefix_, "-serve-hosts",
-                                 "-cluster-host", "2", "-standalone-host", "1", "-vm", "2"},
-                                dir_);
+    sim_flags_ = {"-listen",
+                  vcenter_ + ":443",
+                  "-host-ip",
+                  prefix_,
+                  "-serve-hosts",
+                  "-cluster-host",
+                  "2",
+                  "-standalone-host",
+                  "1",
+                  "-vm",
+                  "2"};
+    // The certificate is kept in a file so that a restarted simulator presents the same one.
+    sim_flags_.insert(sim_flags_.end(), {"-keep-cert", dir_ + "/vcsim-cert.pem"});
+    sim_ = ts::Simulator::Start(sim_flags_, dir_);
     ASSERT_NE(sim_, nullptr) << "simulator did not start (port 443 needs root)";
     ASSERT_EQ(sim_->hosts().size(), 3U);
 
@@ -147,7 +197,7 @@ class PluginEndToEnd : public ::testing::Test {
         {"logLevel", "DEBUG"},
         {"watchdog", {{"pingInterval", "1s"}, {"maxAttemptInterval", "2s"}}},
         {"snapshotIntervalInSecond", {{"hostsInfo", 9}, {"datastore", 9}, {"services", 9}}},
-        {"reconnectMaxInterval", "5s"},
+        {"reconnectMaxInterval", "2s"},
         {"webFunctionCallAttempt", 2},
         {"enableRealTimeEvent", true},
         {"caBundlePath", sim_->ca_file()}};
@@ -175,12 +225,62 @@ class PluginEndToEnd : public ::testing::Test {
     return out;
   }
 
+  // Stops the simulator (its state is lost) and waits until its process has ended.
+  void StopSimulator() {
+    sim_->process().Signal(SIGTERM);
+    ASSERT_TRUE(sim_->process().Wait(seconds(30)).has_value()) << "simulator did not stop";
+  }
+  // Starts the simulator again with the same command line: same addresses, a new state.
+  void RestartSimulator() {
+    sim_ = ts::Simulator::Start(sim_flags_, dir_);
+    ASSERT_NE(sim_, nullptr) << "simulator did not start again";
+  }
+
+  // Replaces the agent core's injected faults ("heartbeat=500 data=500"; empty clears them).
+  void SetFaults(const std::string& faults) {
+    auto call = ts::ChildProcess::Start({kAgentCore, "call", "/control/faults", "--socket",
+                                         dir_ + "/plugin-to-core.sock", "--body", faults});
+    ASSERT_NE(call, nullptr);
+    ASSERT_EQ(call->Wait(seconds(30)), 0) << "setting faults " << faults;
+  }
+
+  // Waits until a message of every kind arrives at or after `since`; fails with the kinds
+  // still missing and the plug-in's log.
+  void ExpectEveryKindSince(const Time& since, std::chrono::seconds timeout) {
+    std::set<std::string> seen;
+    const bool all = ts::WaitUntil(
+        [&] {
+          seen = KindsSince(Messages(), since);
+          return std::includes(seen.begin(), seen.end(), kEveryKind.begin(), kEveryKind.end());
+        },
+        timeout, std::chrono::milliseconds(500));
+    if (all) return;
+    std::string missing;
+    for (const auto& k : kEveryKind) {
+      if (!seen.contains(k)) missing += " " + k;
+    }
+    const std::string log = ts::ReadFile(dir_ + "/plugin.log");
+    ADD_FAILURE() << "no message since " << since.FormatRFC3339Nano() << " of:" << missing
+                  << "\nlog tail:\n"
+                  << log.substr(log.size() > 30000 ? log.size() - 30000 : 0);
+  }
+
+  // The plug-in's resident set size, also printed so that a run shows it.
+  long Rss(const std::string& when) const {
+    const long kib = RssKiB(plugin_->pid());
+    std::cout << "plug-in RSS " << when << ": " << kib << " KiB" << std::endl;
+    return kib;
+  }
+
+  [[nodiscard]] bool PluginRunning() { return !plugin_->Wait(std::chrono::milliseconds(0)); }
+
   int OpenSessions() const {
     auto r = sim_->Control(vcenter_, "/control/sessions");
     return r.status == 200 ? std::atoi(r.body.c_str()) : -1;
   }
 
   std::string dir_;
+  std::vector<std::string> sim_flags_;
   std::string prefix_;
   std::string vcenter_;
   std::string config_;
@@ -389,6 +489,99 @@ TEST_F(PluginEndToEnd, NoSessionStaysOpenAfterInterruptAcrossAnUpdateAndReconnec
   plugin_->Signal(SIGINT);
   ASSERT_EQ(plugin_->Wait(seconds(30)), 0);
   EXPECT_EQ(OpenSessions(), 0) << ts::ReadFile(log_file).substr(0, 20000);
+}
+
+// The vCenter goes away for longer than the longest reconnection wait and comes back on the same
+// addresses with a new state: the plug-in logs in again and every kind flows again, without a
+// restart.
+TEST_F(PluginEndToEnd, RecoversFromVCenterOutageWithoutRestart) {
+  StartPlugin();
+  ExpectEveryKindSince(Time{}, seconds(90));
+  ASSERT_FALSE(HasFailure());
+  const long start_rss = Rss("before the outage");
+
+  StopSimulator();
+  const Time down = Time::Now();
+  std::this_thread::sleep_for(seconds(5));  // reconnectMaxInterval is 2 s
+  const long outage_rss = Rss("during the outage");
+  ASSERT_TRUE(PluginRunning());
+  // The outage is real: no heartbeat goes out once the probes in flight have ended.
+  for (const auto& m : Messages()) {
+    if (m.at.After(down.Add(seconds(2)))) {
+      EXPECT_NE(KindOf(m), "heartbeat");
+    }
+  }
+
+  RestartSimulator();
+  ASSERT_EQ(OpenSessions(), 0);
+  const Time up = Time::Now();
+  ExpectEveryKindSince(up, seconds(90));
+  EXPECT_GT(OpenSessions(), 0) << "no login to the restarted vCenter";
+  EXPECT_TRUE(PluginRunning());
+  const long after_rss = Rss("after recovery");
+  EXPECT_GT(start_rss, 0);
+  EXPECT_LT(outage_rss, 4 * start_rss);
+  EXPECT_LT(after_rss, 4 * start_rss);
+}
+
+// The agent core answers 500, then 401, to every path the plug-in posts to for a while, and
+// recovers each time: the plug-in keeps running, keeps trying, registers again on 401 and has
+// its heartbeats and data accepted again afterwards.
+TEST_F(PluginEndToEnd, RecoversFromAgentCoreErrors) {
+  StartPlugin();
+  ExpectEveryKindSince(Time{}, seconds(90));
+  ASSERT_FALSE(HasFailure());
+  const long start_rss = Rss("before the faults");
+
+  // Heartbeat counter per target of the heartbeats recorded in [from, to).
+  auto counters = [&](const Time& from, const Time& to) {
+    std::map<std::string, std::set<long>> out;
+    for (const auto& m : Messages()) {
+      if (KindOf(m) == "heartbeat" && !m.at.Before(from) && m.at.Before(to)) {
+        out[m.Header("Tallowmir-Esxi-Host-Id")].insert(
+            std::atol(m.Header("Tallowmir-Platform-Heartbeat-Counter").c_str()));
+      }
+    }
+    return out;
+  };
+  for (const int status : {500, 401}) {
+    SCOPED_TRACE("agent core answering " + std::to_string(status));
+    const std::string s = std::to_string(status);
+    SetFaults("heartbeat=" + s + " registration=" + s + " data=" + s + " webfunction=" + s);
+    const Time faulty = Time::Now();
+    // Two broadcast intervals: every broadcaster sends at least once into the fault.
+    ExpectEveryKindSince(faulty, seconds(60));
+    std::this_thread::sleep_for(seconds(3));
+    const long faulty_rss = Rss("while answering " + s);
+    SetFaults("");
+    const Time healthy = Time::Now();
+    ASSERT_TRUE(PluginRunning());
+
+    // Rejected heartbeats do not advance a target's counter; 401 has the target registered again.
+    const auto during = counters(faulty, healthy);
+    EXPECT_EQ(during.size(), 4U);
+    for (const auto& [target, values] : during) EXPECT_EQ(values.size(), 1U) << target;
+    const auto kinds = KindsSince(Messages(), faulty);
+    EXPECT_EQ(kinds.contains("registration"), status == 401);
+
+    ExpectEveryKindSince(healthy, seconds(60));
+    // Accepted heartbeats again: every target's counter moves past its value during the fault.
+    EXPECT_TRUE(ts::WaitUntil(
+        [&] {
+          const auto after = counters(healthy, Time::Now().Add(seconds(60)));
+          return std::all_of(during.begin(), during.end(), [&](const auto& kv) {
+            auto it = after.find(kv.first);
+            return it != after.end() && *it->second.rbegin() > *kv.second.rbegin();
+          });
+        },
+        seconds(20)))
+        << "heartbeats not accepted again";
+    EXPECT_TRUE(PluginRunning());
+    EXPECT_LT(faulty_rss, 4 * start_rss);
+  }
+  Rss("after recovery");
+  plugin_->Signal(SIGINT);
+  EXPECT_EQ(plugin_->Wait(seconds(30)), 0);
 }
 
 }  // namespace

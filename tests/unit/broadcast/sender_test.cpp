@@ -36,11 +36,11 @@ struct SenderEnv {
     checksums = NewChecksumHandler({NewChecksumFileService(path), cfg, clock});
     sender = std::make_shared<Sender>(checksums, client, clock);
   }
-  void Send(const std::string& group, const std::string& body, bool validate = true,
+  bool Send(const std::string& group, const std::string& body, bool validate = true,
             agent::ExtraHeaders headers = {{"X-Request-Id", "tx-1"},
                                            {"Tallowmir-Ipaddress", "10.0.0.1"}}) {
-    sender->BroadcastToAgentCore(group, "/vmware/data", headers, agent::JsonBody::Raw(body),
-                                 validate);
+    return sender->BroadcastToAgentCore(group, "/vmware/data", headers, agent::JsonBody::Raw(body),
+                                        validate);
   }
   checksum::ChecksumConfig Stored(const std::string& group, const std::string& ip = "10.0.0.1") {
     return OrZero(checksums->GetChecksumData("tx", group, ip));
@@ -135,6 +135,26 @@ TEST(Sender, UndeliveredBodyKeepsTheOldChecksumAndIsSentAgain) {
   s.client.SetError(nullptr);
   s.Send("VMWareServices", R"({"a":1})");
   EXPECT_NE(s.Stored("VMWareServices").Value, "");
+}
+
+// The answer tells whether the agent core took the body: a refused or undelivered one is false,
+// a body held back as unchanged is true.
+TEST(Sender, AnswersWhetherTheAgentCoreTookTheBody) {
+  for (const std::string group : {"VMWareEvent", "VMWareServices"}) {
+    LogCapture logs;
+    SenderEnv s;
+    s.client.SetStatus(500);
+    EXPECT_FALSE(s.Send(group, R"({"a":1})")) << group;
+    s.client.SetStatus(401);
+    EXPECT_FALSE(s.Send(group, R"({"a":1})")) << group;
+    s.client.SetStatus(200);
+    s.client.SetError(MakeError("connection refused"));
+    EXPECT_FALSE(s.Send(group, R"({"a":1})")) << group;
+    s.client.SetError(nullptr);
+    EXPECT_TRUE(s.Send(group, R"({"a":1})")) << group;
+    EXPECT_TRUE(s.Send(group, R"({"a":1})")) << group;  // services: held back as unchanged
+    EXPECT_EQ(s.client.Calls().size(), group == "VMWareServices" ? 4u : 5u);
+  }
 }
 
 TEST(Sender, MissingAddressHeaderStoresUnderTheEmptyAddress) {

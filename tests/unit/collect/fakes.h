@@ -28,7 +28,7 @@ inline model::Host ConfiguredHost(const std::string& address) {
   return h;
 }
 
-// A sender that records every message handed to it.
+// A sender that records every message handed to it and answers `accept`.
 class RecordingSender : public broadcast::BroadcasterSer {
  public:
   struct Call {
@@ -38,11 +38,13 @@ class RecordingSender : public broadcast::BroadcasterSer {
     bool validate;
   };
   std::vector<Call> calls;
+  bool accept = true;
 
-  void BroadcastToAgentCore(const std::string& group, const std::string& dataPath,
+  bool BroadcastToAgentCore(const std::string& group, const std::string& dataPath,
                             const agent::ExtraHeaders& headers, const agent::JsonBody& body,
                             bool validate) override {
     calls.push_back({group, dataPath, headers, body.text(), validate});
+    return accept;
   }
 };
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "collect/monitoring.h"
@@ -16,7 +17,8 @@ namespace sm = model::serverMonitoring;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Answers every kind with its canned result and records which kind was asked for.
+// Answers every kind with its canned result, handed to the delivery when there is one, and
+// records which kind was asked for.
 class FakeDispatch : public collect::MonitoringDispatch {
  public:
   Error err;
@@ -24,10 +26,13 @@ class FakeDispatch : public collect::MonitoringDispatch {
   std::vector<std::string> calls;
 
   Result<collect::MetricsResult> Collect(const collect::MonitoringKind& kind, std::string_view tx,
-                                         collect::EventWindowUse) override {
+                                         collect::EventWindowUse,
+                                         const collect::Deliver& deliver) override {
     calls.push_back(std::string(kind.key) + "@" + std::string(tx));
     if (err) return err;
-    return result;
+    if (!deliver) return result;
+    (void)deliver(result.Data);
+    return collect::MetricsResult{};
   }
 };
 
@@ -181,6 +186,55 @@ TEST(MetricBroadcaster, ServicesWithAnEmptyHostListThroughTheRealDispatch) {
             "failed to get services information: no hosts found for monitoring service "
             "broadcaster");
   EXPECT_TRUE(sender->calls.empty());
+}
+
+// Events the agent core refused stay in the host's window: the next cycle collects them again
+// with the later ones, and only a window whose events were taken is stored.
+TEST(MetricBroadcaster, EventsRefusedByTheAgentCoreAreCollectedAgain) {
+  collect::testing::LogCapture logs("metric-broadcaster-events-test");
+  const Time start = Time::FromUnix(1700000000);
+  auto vm = std::make_shared<collect::testing::FakeVSphere>();
+  vm->systems["10.0.0.1"] = {collect::testing::System("host-1", {"10.0.0.1"})};
+  for (int i = 0; i < 3; ++i) {  // one event in each of the three minutes after start
+    sm::Event e;
+    e.CreatedTimeUTC = start.Add(std::chrono::seconds(30 + 60 * i));
+    e.Message = "event-" + std::to_string(i);
+    vm->timeline.push_back(e);
+  }
+  auto checksum = std::make_shared<collect::testing::FakeChecksum>();
+  checksum->data[{"VMWareEvent", "10.0.0.1"}] = {start, ""};  // the previous window ended here
+  // Every window ends one minute after the one before: start + 1, + 2, + 3 minutes.
+  auto clock = std::make_shared<collect::testing::SteppingClock>(start, std::chrono::minutes(1));
+  auto dispatch = collect::NewMonitoringDispatch(
+      {vm, checksum, clock,
+       [] {
+         return std::make_shared<const std::vector<model::Host>>(
+             std::vector{collect::testing::ConfiguredHost("10.0.0.1")});
+       },
+       [](const vsphere::GovClient&) {}});
+  auto sender = std::make_shared<collect::testing::RecordingSender>();
+  auto b = NewMetricBroadcaster(collect::MonitoringKindOf("events"), dispatch, "/vmware/data", "/b",
+                                sender);
+  UnusedClient client;
+
+  sender->accept = false;  // the agent core answers 500
+  EXPECT_EQ(b->Broadcast("tx-1", Context::Background(), client), nullptr);
+  sender->accept = true;
+  EXPECT_EQ(b->Broadcast("tx-2", Context::Background(), client), nullptr);
+  EXPECT_EQ(b->Broadcast("tx-3", Context::Background(), client), nullptr);
+
+  ASSERT_EQ(vm->filters.size(), 3u);
+  EXPECT_TRUE(vm->filters[0].begin_time->Equal(start));
+  EXPECT_TRUE(vm->filters[1].begin_time->Equal(start)) << "the refused window was stored";
+  EXPECT_TRUE(vm->filters[2].begin_time->Equal(*vm->filters[1].end_time));
+  ASSERT_EQ(sender->calls.size(), 3u);
+  EXPECT_THAT(sender->calls[0].body, HasSubstr("event-0"));
+  EXPECT_THAT(sender->calls[1].body, HasSubstr("event-0"));
+  EXPECT_THAT(sender->calls[1].body, HasSubstr("event-1"));
+  EXPECT_THAT(sender->calls[2].body, HasSubstr("event-2"));
+  EXPECT_THAT(sender->calls[2].body, Not(HasSubstr("event-1")));
+  ASSERT_EQ(checksum->stores.size(), 2u);
+  EXPECT_TRUE(checksum->stores[0].at.Equal(*vm->filters[1].end_time));
 }
 
 }  // namespace
