@@ -56,6 +56,7 @@ type control struct {
 	known      map[string]bool // session cookies handed out by Login
 	revoked    map[string]bool // session cookies ended by /control/end-sessions
 	loggedOut  map[string]bool // session cookies ended by a Logout call
+	eventOrder sync.Mutex      // see wrapSDK
 }
 
 // sessionCookie is the request's session cookie as "name=value", or "".
@@ -125,7 +126,16 @@ func wrapSDK(c *control, next http.Handler) http.Handler {
 		reqBody, _ := io.ReadAll(r.Body)
 		r.Body = io.NopCloser(bytes.NewReader(reqBody))
 		rec := httptest.NewRecorder()
-		next.ServeHTTP(rec, r)
+		if postsOrDropsEvents(reqBody) {
+			// The simulator locks an event collector, then the event manager, to destroy the
+			// collector, but the event manager, then each collector, to post the event of a login
+			// or logout: run those calls one at a time so the two orders never meet.
+			c.eventOrder.Lock()
+			next.ServeHTTP(rec, r)
+			c.eventOrder.Unlock()
+		} else {
+			next.ServeHTTP(rec, r)
+		}
 		c.rememberCookies(rec.Header())
 		if rec.Code == http.StatusOK && bytes.Contains(reqBody, []byte("Logout")) {
 			if ck := sessionCookie(r); ck != "" {
@@ -146,6 +156,16 @@ func wrapSDK(c *control, next http.Handler) http.Handler {
 		w.WriteHeader(rec.Code)
 		_, _ = w.Write(body)
 	})
+}
+
+// postsOrDropsEvents tells the calls that post a session event or destroy an event collector.
+func postsOrDropsEvents(body []byte) bool {
+	for _, m := range []string{"<Login", "<Logout", "<DestroyCollector", "<TerminateSession"} {
+		if bytes.Contains(body, []byte(m)) {
+			return true
+		}
+	}
+	return false
 }
 
 func controlHandler(c *control) http.HandlerFunc {
