@@ -207,6 +207,6 @@ class FakeChecksum : public checksum::ChecksumServ {
   std::mutex mu_;
 };
 
-using LogCapture = testsupport::LogCapture;
+using LogCapture = ::testsupport::LogCapture;
 
 }  // namespace vmwp::collect::testing
