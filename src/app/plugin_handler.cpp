@@ -62,7 +62,7 @@ agent::HandleRoute ResourceRoute(collect::ResourceDispatchPtr dispatch) {
 
 void PluginServerImpl::RegisterRoutes() {
   using agent::RouteKey;
-  Server->RegisterRoute(RouteKey::HostsUpdate, hosts::HostsUpdateHandler(Ctx, Event));
+  Server->RegisterRoute(RouteKey::HostsUpdate, hosts::HostsUpdateHandler(Event));
   Server->RegisterRoute(RouteKey::Hosts,
                         [this](const agent::Request& req) -> Result<agent::Response> {
                           auto servers = Ctrl.Hm->GetHostsInformation(req.TransactionID);

@@ -503,7 +503,7 @@ TEST_F(ServiceTest, UpdateThroughTheRouteAddsAndRemovesTargets) {
   ASSERT_TRUE(Build().ok());
   ASSERT_TRUE(Eventually([&] { return InvariantHolds(); }));
   StatusChannel firstPass = svc_->Disconnected();
-  auto route = HostsUpdateHandler(ctx_, event_);
+  auto route = HostsUpdateHandler(event_);
 
   // One UUID added: only it is registered, nothing deregistered, every target rebuilt.
   web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2"),
@@ -618,8 +618,10 @@ TEST_F(ServiceTest, CancellationEndsEverything) {
   EXPECT_TRUE(pass.Closed());  // the status stream ends with the process context
   ASSERT_TRUE(Eventually([&] { return impl_->TaskCount() == 0; }));
   EXPECT_TRUE(heartbeats_.RunningAll().empty());
-  // The route gives up on a cancelled context.
-  auto r = HostsUpdateHandler(ctx, event_)(agent::Request{});
+  // The route gives up on a cancelled request context.
+  agent::Request req;
+  req.Ctx = ctx;
+  auto r = HostsUpdateHandler(event_)(req);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Status, 503);
 }
