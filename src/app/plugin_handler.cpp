@@ -21,14 +21,15 @@ agent::Response ErrorResponse(agent::ResponseStatus status, const Error& err) {
   return r;
 }
 
-// A monitoring route: runs one dispatch operation and answers its records as a JSON array. The
-// events window stays where the broadcaster left it, so the events answered here still reach
-// the broadcaster, once.
+// A monitoring route: runs one dispatch operation under the request's context and answers its
+// records as a JSON array. The events window stays where the broadcaster left it, so the events
+// answered here still reach the broadcaster, once.
 agent::HandleRoute MonitoringRoute(collect::MonitoringDispatchPtr dispatch,
                                    const collect::MonitoringKind& kind) {
   return [dispatch = std::move(dispatch),
           &kind](const agent::Request& req) -> Result<agent::Response> {
-    auto result = dispatch->Collect(kind, req.TransactionID, collect::EventWindowUse::kReadOnly);
+    auto result =
+        dispatch->Collect(req.Ctx, kind, req.TransactionID, collect::EventWindowUse::kReadOnly);
     if (!result) return ErrorResponse(500, result.error());
     std::vector<model::serverMonitoring::HostData> records;
     records.reserve(result->Data.size());
@@ -41,12 +42,14 @@ agent::HandleRoute MonitoringRoute(collect::MonitoringDispatchPtr dispatch,
   };
 }
 
-// A resource route: runs the kind's dispatch and answers one element per host that succeeded,
-// each with its identity headers and body: [{"Header": {...}, "Data": ...}].
+// A resource route: runs the kind's dispatch under the request's context and answers one
+// element per host that succeeded, each with its identity headers and body:
+// [{"Header": {...}, "Data": ...}].
 agent::HandleRoute ResourceRoute(collect::ResourceDispatchPtr dispatch) {
   return [dispatch = std::move(dispatch)](const agent::Request& req) -> Result<agent::Response> {
     std::string body = "[";
-    for (const collect::NonVirtualizationData& element : dispatch->Collect(req.TransactionID)) {
+    for (const collect::NonVirtualizationData& element :
+         dispatch->Collect(req.Ctx, req.TransactionID)) {
       if (element.Data.error()) return ErrorResponse(500, element.Data.error());
       if (body.size() > 1) body += ',';
       auto header = json::TryMarshal(element.Header);

@@ -49,10 +49,10 @@ class metricBroadcaster final : public Broadcaster {
         brokerPath_(std::move(brokerPath)),
         broadcast_(std::move(broadcast)) {}
 
-  // The token and the agent client are not used: sending goes through the sender.
-  Error Broadcast(std::string_view transactionID, const Context&, agent::Client&) override {
+  // The token ends the collection; the agent client is not used: sending goes through the sender.
+  Error Broadcast(std::string_view transactionID, const Context& ctx, agent::Client&) override {
     // The loop moves each host's events window on: its next cycle starts where this one ends.
-    auto result = hm_->Collect(kind_, transactionID, collect::EventWindowUse::kAdvance);
+    auto result = hm_->Collect(ctx, kind_, transactionID, collect::EventWindowUse::kAdvance);
     if (!result) return Wrap(result.error(), info_.wrapText);
     if (info_.debugLine) log::SharedLog().Debug(transactionID, log::Format(info_.debugLine));
     for (const auto& record : result->Data) {

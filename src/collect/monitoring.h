@@ -43,9 +43,11 @@ class MonitoringDispatch {
   virtual ~MonitoringDispatch() = default;
   // Runs the kind for every host of the list, one after another; a failing host is logged and
   // left out. Fails only when the host list is empty. `window` tells the events kind whether
-  // to move each host's stored events window; the other kinds ignore it.
-  virtual Result<MetricsResult> Collect(const MonitoringKind& kind, std::string_view transactionID,
-                                        EventWindowUse window) = 0;
+  // to move each host's stored events window; the other kinds ignore it. Once `ctx` is
+  // cancelled no further host is started: the records of the hosts done so far are returned
+  // (their events windows have moved on), and the host in progress ends with its vSphere call.
+  virtual Result<MetricsResult> Collect(const Context& ctx, const MonitoringKind& kind,
+                                        std::string_view transactionID, EventWindowUse window) = 0;
 };
 using MonitoringDispatchPtr = std::shared_ptr<MonitoringDispatch>;
 
