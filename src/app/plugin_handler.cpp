@@ -101,26 +101,32 @@ void PluginServerImpl::RegisterRoutes() {
   }
 }
 
-// Reads the configuration file again, ends the broadcaster table of the old reload context and
-// starts a new one under a fresh reload context.
+// Reads the configuration file again, cancels the old reload context and starts a new
+// broadcaster table under a fresh one. The old table's loops are joined after the lock is
+// released: a loop still finishing its broadcast holds up only this request, not the next
+// reload.
 Result<agent::Response> PluginServerImpl::ReloadConfiguration(const agent::Request& req) {
-  std::lock_guard lock(reload_mu_);
   log::Log& log = log::SharedLog();
-  if (LoadConfig) {
-    auto cfg = LoadConfig();
-    if (!cfg) {
-      log.Error(req.TransactionID, "DataNotRetrivedErr", "Error while reading config: %v",
-                ErrorText(cfg.error()));
-      return ErrorResponse(500, cfg.error());
+  std::shared_ptr<void> old_table;
+  {
+    std::lock_guard lock(reload_mu_);
+    if (LoadConfig) {
+      auto cfg = LoadConfig();
+      if (!cfg) {
+        log.Error(req.TransactionID, "DataNotRetrivedErr", "Error while reading config: %v",
+                  ErrorText(cfg.error()));
+        return ErrorResponse(500, cfg.error());
+      }
+      Cfg = **cfg;
     }
-    Cfg = **cfg;
+    if (CancelReload != nullptr) (*CancelReload)();
+    old_table = std::move(Table);
+    auto [reload_ctx, reload_cancel] = WithCancel(Ctx);
+    if (CtxReloadCfg) *CtxReloadCfg = reload_ctx;
+    if (CancelReload) *CancelReload = reload_cancel;
+    if (StartTable) Table = StartTable(reload_ctx, Cfg);
   }
-  if (CancelReload != nullptr) (*CancelReload)();
-  Table.reset();  // joins the loops of the old table
-  auto [reload_ctx, reload_cancel] = WithCancel(Ctx);
-  if (CtxReloadCfg) *CtxReloadCfg = reload_ctx;
-  if (CancelReload) *CancelReload = reload_cancel;
-  if (StartTable) Table = StartTable(reload_ctx, Cfg);
+  old_table.reset();  // joins the loops of the old table, whose context is cancelled
   log.Info(req.TransactionID, "configuration reloaded");
   return JsonResponse("{\"status\":\"reloaded\"}");
 }

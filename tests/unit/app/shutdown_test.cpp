@@ -1,5 +1,7 @@
-// Stopping the plug-in while work is stuck: a route held by a host that does not answer, or a
-// host-list update nobody takes, does not hold up an interrupt or the shutdown route.
+// Stopping and reloading the plug-in while work is stuck: a route held by a host that does not
+// answer, or a host-list update nobody takes, does not hold up an interrupt or the shutdown route;
+// a collection held in the old broadcaster table does not hold up a reload, and a reload still
+// joining its old table does not hold up the next one.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -197,6 +199,66 @@ TEST(Shutdown, InterruptOrShutdownRouteEndsTheServerWhileARouteIsStuck) {
       EXPECT_EQ(held.wait_for(kBound), std::future_status::ready);
     }
   }
+}
+
+TEST(Reload, EndsACollectionHeldInTheOldTable) {
+  collect::testing::LogCapture logs{"reload-test"};
+  Plugin p;
+  p.server.StartTable = [&p](const Context& reload, const config::Config& cfg) {
+    broadcast::StartOptions options;
+    options.cfg = std::make_shared<const config::Config>(cfg);
+    options.table["sensors"] = broadcast::NewMetricBroadcaster(
+        collect::MonitoringKindOf("sensors"), collect::NewMonitoringDispatch(p.Deps()),
+        "/vmware/data", "/vmware/sensor", std::make_shared<collect::testing::RecordingSender>());
+    return std::shared_ptr<void>(broadcast::StartBroadcasters(p.server.Ctx, p.agent_client, reload,
+                                                              "tx-table", hosts::BoolChannel(0),
+                                                              std::move(options)));
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  p.Start(ctx, cancel);
+  ASSERT_TRUE(p.stuck.AwaitHeld());  // the sensors loop waits on its host
+
+  auto reload = p.Call(Paths().ReloadConfig);
+  ASSERT_EQ(reload.wait_for(kBound), std::future_status::ready)
+      << "the reload waited for the old table's collection";
+  ASSERT_TRUE(reload.get()) << ErrorText(reload.get().error());
+  EXPECT_EQ(reload.get()->Status, 200);
+  EXPECT_EQ(reload.get()->Body, R"({"status":"reloaded"})");
+}
+
+TEST(Reload, OneJoiningItsOldTableDoesNotHoldUpTheNext) {
+  collect::testing::LogCapture logs{"reload-test"};
+  // The first table ends only when the test lets it; the later ones at once.
+  Flag joining, release;
+  int tables = 0;
+  Plugin p;
+  p.server.StartTable = [&](const Context&, const config::Config&) -> std::shared_ptr<void> {
+    if (tables++ > 0) return std::make_shared<int>(0);
+    return std::shared_ptr<void>(new int(0), [&](int* v) {
+      joining.Set();
+      release.Await(60s);
+      delete v;
+    });
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  p.Start(ctx, cancel);
+
+  auto first = p.Call(Paths().ReloadConfig);
+  ASSERT_TRUE(joining.Await());
+  const Context first_reload_ctx = p.reload_ctx;
+  auto second = p.Call(Paths().ReloadConfig);
+  const bool second_done = second.wait_for(kBound) == std::future_status::ready;
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  release.Set();
+  ASSERT_TRUE(second_done) << "the second reload waited for the first one's old table";
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(second.get()->Status, 200);
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(first.get()->Status, 200);
+  EXPECT_EQ(tables, 3);
+  // The second reload cancelled the table that the first one started.
+  EXPECT_TRUE(first_reload_ctx.Cancelled());
 }
 
 }  // namespace
