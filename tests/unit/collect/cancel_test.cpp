@@ -6,8 +6,11 @@
 #include <functional>
 #include <future>
 
+#include "broadcast/metric_broadcasters.h"
+#include "broadcast/resource_broadcaster.h"
 #include "collect/monitoring.h"
 #include "collect/resource.h"
+#include "unit/broadcast/fakes.h"
 #include "unit/collect/fakes.h"
 
 namespace vmwp::collect {
@@ -18,6 +21,7 @@ using testing::ConfiguredHost;
 using testing::FakeCollector;
 using testing::FakeVSphere;
 using testing::LogCapture;
+using testing::RecordingSender;
 using testing::StuckHost;
 using testing::System;
 
@@ -88,6 +92,24 @@ TEST_F(FanOutCancelTest, CancelledBetweenHostsKeepsWhatWasCollected) {
     EXPECT_EQ(f.run(deps, ctx), 1u) << f.name;
     EXPECT_EQ(vm->props.size(), 1u) << f.name;
   }
+}
+
+TEST_F(FanOutCancelTest, BroadcastersRunTheFanOutUnderTheirContext) {
+  auto sender = std::make_shared<RecordingSender>();
+  const broadcast::BroadcasterPtr broadcasters[] = {
+      broadcast::NewMetricBroadcaster(MonitoringKindOf("sensors"), NewMonitoringDispatch(deps),
+                                      "/vmware/data", "/vmware/sensor", sender),
+      broadcast::NewResourceBroadcaster(
+          std::make_shared<ResourceDispatch>(ResourceKindOf("asset"),
+                                             std::make_unique<FakeCollector>(), deps),
+          "/vmware/data", "/vmware/asset", sender),
+  };
+  broadcast::testing::FakeAgentClient client;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  for (const auto& b : broadcasters) EXPECT_EQ(b->Broadcast("tx", ctx, client), nullptr);
+  EXPECT_TRUE(vm->props.empty()) << "a cancelled broadcast asked a host";
+  EXPECT_TRUE(sender->calls.empty());
 }
 
 }  // namespace
