@@ -193,8 +193,9 @@ TEST(Shutdown, InterruptOrShutdownRouteEndsTheServerWhileARouteIsStuck) {
         ASSERT_TRUE(bye.get()) << ErrorText(bye.get().error());
         EXPECT_EQ(bye.get()->Status, 200);
       }
-      ASSERT_EQ(p.done.wait_for(kBound), std::future_status::ready)
-          << "the server waited for the stuck handler";
+      const bool stopped = p.done.wait_for(kBound) == std::future_status::ready;
+      EXPECT_TRUE(stopped) << "the server waited for the stuck handler";
+      if (!stopped) continue;  // the next case still runs
       EXPECT_EQ(p.done.get(), nullptr);
       EXPECT_EQ(held.wait_for(kBound), std::future_status::ready);
     }
