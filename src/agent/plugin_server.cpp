@@ -113,7 +113,7 @@ class pluginServer final : public PluginServer {
     RouteKey key;
     std::shared_ptr<const Route> route;
   };
-  void Serve(UniqueFd fd, std::string tx);
+  void Serve(UniqueFd fd, std::string tx, const Context& ctx);
   Response Dispatch(Request& req, bool& shutdown);
 
   const config::PluginPath paths_;
@@ -158,7 +158,8 @@ Response pluginServer::Dispatch(Request& req, bool& shutdown) {
   return resp;
 }
 
-void pluginServer::Serve(UniqueFd fd, std::string tx) {
+// `ctx` is the session's context: every request read on the connection carries it.
+void pluginServer::Serve(UniqueFd fd, std::string tx, const Context& ctx) {
   auto& log = log::SharedLog();
   try {
     Connection conn(std::move(fd), wake_->fd());
@@ -175,6 +176,7 @@ void pluginServer::Serve(UniqueFd fd, std::string tx) {
       }
       if (!*received) return;  // peer closed or stayed idle
       ReceivedRequest& in = **received;
+      in.request.Ctx = ctx;
       const std::string req_tx = in.request.TransactionID.empty() ? tx : in.request.TransactionID;
       log.Debug(req_tx, "Request from agent core: %s %s", in.method, in.request.Path);
       bool shutdown = false;
@@ -245,9 +247,12 @@ Error pluginServer::Process(const Context& ctx, UniqueFd listener, std::string_v
     }
     // Task functions are copyable: the descriptor is shared and moved out when the session runs.
     auto fd = std::make_shared<UniqueFd>(std::move(conn));
-    sessions.Start("session", [this, fd, tx](const Context&) { Serve(std::move(*fd), tx); });
+    sessions.Start("session",
+                   [this, fd, tx](const Context& session) { Serve(std::move(*fd), tx, session); });
   }
   wake.Signal();  // ends every session's wait
+  // Cancels the sessions' context, which every request carries, so that the handlers still
+  // running return; then joins them.
   sessions.Stop();
   on_cancel.Reset();
   wake_ = nullptr;

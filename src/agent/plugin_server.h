@@ -60,7 +60,9 @@ class PluginServer {
   // Installs the handler of a route (replacing an earlier one). Register before Process.
   virtual void RegisterRoute(RouteKey key, HandleRoute handler) = 0;
   // Serves the listening socket until ctx is cancelled or the shutdown route is called; a
-  // handler registered for the shutdown route runs before the server stops.
+  // handler registered for the shutdown route runs before the server stops. Each request's Ctx
+  // is a child of ctx that is cancelled as the server stops, before it waits for the handlers
+  // still running.
   virtual Error Process(const Context& ctx, UniqueFd listener, std::string_view transactionID) = 0;
 };
 using PluginServerPtr = std::unique_ptr<PluginServer>;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace vmwp::agent {
@@ -78,6 +79,9 @@ struct Request {
   const agent::Route* Route = nullptr;  // set by a server to the route that matched
   std::map<std::string, std::string> PathParams;
   std::string TransactionID;
+  // Cancelled when the server that received the request stops (its context ends or the shutdown
+  // route is called); handlers pass it on to whatever may block. Background outside a server.
+  Context Ctx;
 };
 
 struct Response {

@@ -21,14 +21,15 @@ agent::Response ErrorResponse(agent::ResponseStatus status, const Error& err) {
   return r;
 }
 
-// A monitoring route: runs one dispatch operation and answers its records as a JSON array. The
-// events window stays where the broadcaster left it, so the events answered here still reach
-// the broadcaster, once.
+// A monitoring route: runs one dispatch operation under the request's context and answers its
+// records as a JSON array. The events window stays where the broadcaster left it, so the events
+// answered here still reach the broadcaster, once.
 agent::HandleRoute MonitoringRoute(collect::MonitoringDispatchPtr dispatch,
                                    const collect::MonitoringKind& kind) {
   return [dispatch = std::move(dispatch),
           &kind](const agent::Request& req) -> Result<agent::Response> {
-    auto result = dispatch->Collect(kind, req.TransactionID, collect::EventWindowUse::kReadOnly);
+    auto result =
+        dispatch->Collect(req.Ctx, kind, req.TransactionID, collect::EventWindowUse::kReadOnly);
     if (!result) return ErrorResponse(500, result.error());
     std::vector<model::serverMonitoring::HostData> records;
     records.reserve(result->Data.size());
@@ -41,12 +42,14 @@ agent::HandleRoute MonitoringRoute(collect::MonitoringDispatchPtr dispatch,
   };
 }
 
-// A resource route: runs the kind's dispatch and answers one element per host that succeeded,
-// each with its identity headers and body: [{"Header": {...}, "Data": ...}].
+// A resource route: runs the kind's dispatch under the request's context and answers one
+// element per host that succeeded, each with its identity headers and body:
+// [{"Header": {...}, "Data": ...}].
 agent::HandleRoute ResourceRoute(collect::ResourceDispatchPtr dispatch) {
   return [dispatch = std::move(dispatch)](const agent::Request& req) -> Result<agent::Response> {
     std::string body = "[";
-    for (const collect::NonVirtualizationData& element : dispatch->Collect(req.TransactionID)) {
+    for (const collect::NonVirtualizationData& element :
+         dispatch->Collect(req.Ctx, req.TransactionID)) {
       if (element.Data.error()) return ErrorResponse(500, element.Data.error());
       if (body.size() > 1) body += ',';
       auto header = json::TryMarshal(element.Header);
@@ -62,7 +65,7 @@ agent::HandleRoute ResourceRoute(collect::ResourceDispatchPtr dispatch) {
 
 void PluginServerImpl::RegisterRoutes() {
   using agent::RouteKey;
-  Server->RegisterRoute(RouteKey::HostsUpdate, hosts::HostsUpdateHandler(Ctx, Event));
+  Server->RegisterRoute(RouteKey::HostsUpdate, hosts::HostsUpdateHandler(Event));
   Server->RegisterRoute(RouteKey::Hosts,
                         [this](const agent::Request& req) -> Result<agent::Response> {
                           auto servers = Ctrl.Hm->GetHostsInformation(req.TransactionID);
@@ -98,26 +101,32 @@ void PluginServerImpl::RegisterRoutes() {
   }
 }
 
-// Reads the configuration file again, ends the broadcaster table of the old reload context and
-// starts a new one under a fresh reload context.
+// Reads the configuration file again, cancels the old reload context and starts a new
+// broadcaster table under a fresh one. The old table's loops are joined after the lock is
+// released: a loop still finishing its broadcast holds up only this request, not the next
+// reload.
 Result<agent::Response> PluginServerImpl::ReloadConfiguration(const agent::Request& req) {
-  std::lock_guard lock(reload_mu_);
   log::Log& log = log::SharedLog();
-  if (LoadConfig) {
-    auto cfg = LoadConfig();
-    if (!cfg) {
-      log.Error(req.TransactionID, "DataNotRetrivedErr", "Error while reading config: %v",
-                ErrorText(cfg.error()));
-      return ErrorResponse(500, cfg.error());
+  std::shared_ptr<void> old_table;
+  {
+    std::lock_guard lock(reload_mu_);
+    if (LoadConfig) {
+      auto cfg = LoadConfig();
+      if (!cfg) {
+        log.Error(req.TransactionID, "DataNotRetrivedErr", "Error while reading config: %v",
+                  ErrorText(cfg.error()));
+        return ErrorResponse(500, cfg.error());
+      }
+      Cfg = **cfg;
     }
-    Cfg = **cfg;
+    if (CancelReload != nullptr) (*CancelReload)();
+    old_table = std::move(Table);
+    auto [reload_ctx, reload_cancel] = WithCancel(Ctx);
+    if (CtxReloadCfg) *CtxReloadCfg = reload_ctx;
+    if (CancelReload) *CancelReload = reload_cancel;
+    if (StartTable) Table = StartTable(reload_ctx, Cfg);
   }
-  if (CancelReload != nullptr) (*CancelReload)();
-  Table.reset();  // joins the loops of the old table
-  auto [reload_ctx, reload_cancel] = WithCancel(Ctx);
-  if (CtxReloadCfg) *CtxReloadCfg = reload_ctx;
-  if (CancelReload) *CancelReload = reload_cancel;
-  if (StartTable) Table = StartTable(reload_ctx, Cfg);
+  old_table.reset();  // joins the loops of the old table, whose context is cancelled
   log.Info(req.TransactionID, "configuration reloaded");
   return JsonResponse("{\"status\":\"reloaded\"}");
 }

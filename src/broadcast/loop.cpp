@@ -129,7 +129,8 @@ void startBroadcaster(const Context& ctx, const Context& reloadCtx, const broadc
   logger.Info(transactionID, "started broadcast loop for %sBroadcaster with %s timeout", bc.name,
               FormatDuration(interval));
 
-  // Ends with either token, so one wait covers both.
+  // Ends with either token, so one wait covers both; a broadcast in progress runs under it too,
+  // so a reload does not wait for a collection to finish.
   auto [stop, cancelStop] = WithCancel(ctx);
   const CancelRegistration onReload = reloadCtx.OnCancel([c = cancelStop] { c(); });
 
@@ -146,7 +147,7 @@ void startBroadcaster(const Context& ctx, const Context& reloadCtx, const broadc
     }
     const std::string tx = GetTransactionID();
     logger.Info(tx, "Genrating new transation ID %s for %s", tx, bc.name);
-    if (auto err = RunBroadcast(*bc.b, tx, ctx, *bc.client)) {
+    if (auto err = RunBroadcast(*bc.b, tx, stop, *bc.client)) {
       logger.Error(tx, "", "%sBroadcaster: error - %s", bc.name, ErrorText(err));
     } else {
       logger.Debug(tx, "%sBroadcaster: message broadcast successful", bc.name);

@@ -44,7 +44,8 @@ struct broadcastContext {
 inline constexpr std::chrono::seconds kFallbackBroadcastInterval{600};
 
 // Runs one loop until `ctx` or `reloadCtx` ends; counts `done` down once when it ends (if
-// given). Each cycle waits the interval, makes a transaction ID and calls Broadcast.
+// given). Each cycle waits the interval, makes a transaction ID and calls Broadcast with a token
+// that ends with either context.
 void startBroadcaster(const Context& ctx, const Context& reloadCtx, const broadcastContext& bc,
                       std::latch* done, std::string_view transactionID, Timer& timer);
 

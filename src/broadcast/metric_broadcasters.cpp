@@ -49,8 +49,9 @@ class metricBroadcaster final : public Broadcaster {
         brokerPath_(std::move(brokerPath)),
         broadcast_(std::move(broadcast)) {}
 
-  // The token and the agent client are not used: sending goes through the sender.
-  Error Broadcast(std::string_view transactionID, const Context&, agent::Client&) override {
+  // The token ends the collection; the agent client is not used: sending goes through the
+  // sender.
+  Error Broadcast(std::string_view transactionID, const Context& ctx, agent::Client&) override {
     // Each host's records go out as soon as they are collected. The loop moves each host's
     // events window on once the agent core took its events: its next cycle starts where this
     // one ends, or where this one started when they were refused.
@@ -76,7 +77,8 @@ class metricBroadcaster final : public Broadcaster {
       }
       return taken;
     };
-    auto result = hm_->Collect(kind_, transactionID, collect::EventWindowUse::kAdvance, deliver);
+    auto result =
+        hm_->Collect(ctx, kind_, transactionID, collect::EventWindowUse::kAdvance, deliver);
     if (!result) return Wrap(result.error(), info_.wrapText);
     if (info_.infoLine) log::SharedLog().Info(transactionID, log::Format(info_.infoLine));
     return nullptr;

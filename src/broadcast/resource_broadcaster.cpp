@@ -53,8 +53,8 @@ class resourceBroadcaster final : public Broadcaster {
         broadcast_(std::move(broadcast)),
         counters_(std::move(counters)) {}
 
-  // The token and the agent client are not used: sending goes through the sender.
-  Error Broadcast(std::string_view transactionID, const Context&, agent::Client&) override {
+  // The token ends the collection; the agent client is not used: sending goes through the sender.
+  Error Broadcast(std::string_view transactionID, const Context& ctx, agent::Client&) override {
     log::Log& logger = log::SharedLog();
     if (texts_.beforeIsInfo) {
       logger.Info(transactionID, log::Format(texts_.before));
@@ -73,7 +73,7 @@ class resourceBroadcaster final : public Broadcaster {
       }
       counters = std::move(*cfg);
     }
-    for (collect::NonVirtualizationData& element : hm_->Collect(transactionID, counters)) {
+    for (collect::NonVirtualizationData& element : hm_->Collect(ctx, transactionID, counters)) {
       element.Header[std::string(agent::header::kBrokerPath)] = brokerPath_;
       element.Header[std::string(agent::header::kRequestID)] = std::string(transactionID);
       broadcast_->BroadcastToAgentCore("", dataPath_, element.Header, element.Data, false);

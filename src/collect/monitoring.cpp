@@ -65,16 +65,18 @@ class monitoringDispatch final : public MonitoringDispatch {
     if (!deps_.closeSession) deps_.closeSession = LogoutSession;
   }
 
-  Result<MetricsResult> Collect(const MonitoringKind& kind, std::string_view transactionID,
-                                EventWindowUse window, const Deliver& deliver) override {
+  Result<MetricsResult> Collect(const Context& ctx, const MonitoringKind& kind,
+                                std::string_view transactionID, EventWindowUse window,
+                                const Deliver& deliver) override {
     const hosts::HostList list = deps_.hostList ? deps_.hostList() : nullptr;
     if (!list || list->empty()) return MakeError(std::string(kind.emptyListText));
     const WorkerEnv env{*deps_.vm, &events_, window, deps_.closeSession,
                         deliver ? &deliver : nullptr};
     MetricsResult result;
     for (const model::Host& host : *list) {
-      auto records =
-          WithHostSystems(env, host, kind.properties, [&](const Connected& c) -> Result<Records> {
+      if (ctx.Cancelled()) break;
+      auto records = WithHostSystems(
+          ctx, env, host, kind.properties, [&](const Connected& c) -> Result<Records> {
             return kind.collect(env, c, transactionID, host,
                                 KeepHostSystems(c.systems, host.Address, kind.keep));
           });

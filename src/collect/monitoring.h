@@ -46,9 +46,12 @@ class MonitoringDispatch {
   // to move each host's stored events window; the other kinds ignore it. With `deliver` each
   // host's records are handed to it as soon as they are collected instead of being returned,
   // and a host's events window moves on only when `deliver` took its records: events the agent
-  // core refused are collected again, with the later ones, in the next cycle.
-  virtual Result<MetricsResult> Collect(const MonitoringKind& kind, std::string_view transactionID,
-                                        EventWindowUse window, const Deliver& deliver = {}) = 0;
+  // core refused are collected again, with the later ones, in the next cycle. Once `ctx` is
+  // cancelled no further host is started: the records of the hosts done so far are returned,
+  // and the host in progress ends with its vSphere call.
+  virtual Result<MetricsResult> Collect(const Context& ctx, const MonitoringKind& kind,
+                                        std::string_view transactionID, EventWindowUse window,
+                                        const Deliver& deliver = {}) = 0;
 };
 using MonitoringDispatchPtr = std::shared_ptr<MonitoringDispatch>;
 

@@ -66,7 +66,8 @@ ResourceDispatch::ResourceDispatch(const ResourceKind& kind, NonVirtualizationMe
 }
 
 std::vector<NonVirtualizationData> ResourceDispatch::Collect(
-    std::string_view transactionID, const model::PerformanceCounterConfig& counters) {
+    const Context& ctx, std::string_view transactionID,
+    const model::PerformanceCounterConfig& counters) {
   std::vector<NonVirtualizationData> out;
   const hosts::HostList list = deps_.hostList ? deps_.hostList() : nullptr;
   if (!list || list->empty()) {
@@ -74,7 +75,8 @@ std::vector<NonVirtualizationData> ResourceDispatch::Collect(
     return out;
   }
   for (const model::Host& host : *list) {
-    auto data = CollectHost(transactionID, host, counters);
+    if (ctx.Cancelled()) break;
+    auto data = CollectHost(ctx, transactionID, host, counters);
     if (!data) {
       log::SharedLog().Error(transactionID, "DataNotRetrivedErr", log::Format(kind_.failText),
                              host.Address, data.error());
@@ -86,10 +88,10 @@ std::vector<NonVirtualizationData> ResourceDispatch::Collect(
 }
 
 Result<NonVirtualizationData> ResourceDispatch::CollectHost(
-    std::string_view transactionID, const model::Host& host,
+    const Context& ctx, std::string_view transactionID, const model::Host& host,
     const model::PerformanceCounterConfig& counters) {
   const WorkerEnv env{.vm = *deps_.vm, .closeSession = deps_.closeSession};
-  return WithHostSystems(env, host, kind_.properties,
+  return WithHostSystems(ctx, env, host, kind_.properties,
                          [&](const Connected& c) -> Result<NonVirtualizationData> {
                            auto chosen = ChooseHostSystem(c.systems, host.Address);
                            if (!chosen)

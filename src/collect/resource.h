@@ -56,12 +56,14 @@ class ResourceDispatch {
                    DispatchDeps deps);
 
   // One element per host of the current host list that succeeded, in list order; failures and
-  // an empty list are logged. `counters` reaches the collector as given.
-  std::vector<NonVirtualizationData> Collect(std::string_view transactionID,
+  // an empty list are logged. `counters` reaches the collector as given. Once `ctx` is cancelled
+  // no further host is started; the elements of the hosts done so far are returned.
+  std::vector<NonVirtualizationData> Collect(const Context& ctx, std::string_view transactionID,
                                              const model::PerformanceCounterConfig& counters = {});
 
-  // The worker of one host.
-  Result<NonVirtualizationData> CollectHost(std::string_view transactionID, const model::Host& host,
+  // The worker of one host; its vSphere calls and the collector run under `ctx`.
+  Result<NonVirtualizationData> CollectHost(const Context& ctx, std::string_view transactionID,
+                                            const model::Host& host,
                                             const model::PerformanceCounterConfig& counters);
 
   [[nodiscard]] const ResourceKind& Kind() const { return kind_; }

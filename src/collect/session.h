@@ -88,16 +88,16 @@ class SessionGuard {
 };
 
 // Version check, session, host systems with `props`; then `fn(Connected)` while the session is
-// open. Any failure of the common steps is returned as the worker's error.
+// open. Any failure of the common steps is returned as the worker's error. The vSphere calls
+// run under `ctx`, so a call in progress ends when it is cancelled.
 template <class Fn>
-auto WithHostSystems(const WorkerEnv& env, const model::Host& host,
+auto WithHostSystems(const Context& ctx, const WorkerEnv& env, const model::Host& host,
                      const std::vector<std::string>& props, Fn&& fn)
     -> decltype(fn(std::declval<const Connected&>())) {
   auto text = env.vm.APIVersion(host);
   if (!text) return text.error();
   auto version = ParseAPIVersion(*text);
   if (!version) return version.error();
-  const Context ctx = Context::Background();
   auto conn = env.vm.NewClient(ctx, host);
   if (!conn) return conn.error();
   if (!*conn) return MakeError("no vSphere session for host " + host.Address);

@@ -4,11 +4,11 @@
 
 namespace vmwp::hosts {
 
-agent::HandleRoute HostsUpdateHandler(const Context& ctx, BoolChannel event) {
-  return [ctx, event = std::move(event)](const agent::Request& req) mutable {
+agent::HandleRoute HostsUpdateHandler(BoolChannel event) {
+  return [event = std::move(event)](const agent::Request& req) mutable {
     agent::Response r;
     r.TransactionID = req.TransactionID;
-    if (!event.Send(ctx, true)) {
+    if (!event.Send(req.Ctx, true)) {
       r.SetError(503, MakeError("host list update not taken: the service is stopping"));
       return Result<agent::Response>(std::move(r));
     }

@@ -6,8 +6,8 @@
 
 namespace vmwp::hosts {
 
-// Sends true on `event` (waiting for the hosts service to take it) and answers 200; when ctx
-// ends first, answers 503 with an error.
-agent::HandleRoute HostsUpdateHandler(const Context& ctx, BoolChannel event);
+// Sends true on `event` (waiting for the hosts service to take it) and answers 200; when the
+// request's context ends first (the server is stopping), answers 503 with an error.
+agent::HandleRoute HostsUpdateHandler(BoolChannel event);
 
 }  // namespace vmwp::hosts

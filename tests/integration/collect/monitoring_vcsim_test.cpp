@@ -80,8 +80,8 @@ TEST(MonitoringOnSimulatedEsx, EveryKindCollectsAndEndsItsSessions) {
 
   // The configured address (loopback with a port) is on none of the host's NICs: only the
   // kinds that keep a lone host system regardless report it.
-  auto perf =
-      dispatch->Collect(MonitoringKindOf("performance"), "tx-perf", EventWindowUse::kAdvance);
+  auto perf = dispatch->Collect(Context::Background(), MonitoringKindOf("performance"), "tx-perf",
+                                EventWindowUse::kAdvance);
   ASSERT_TRUE(perf.ok()) << ErrorText(perf.error());
   ASSERT_EQ(perf->Data.size(), 1u);
   const sm::HostData& p = *perf->Data[0];
@@ -95,7 +95,8 @@ TEST(MonitoringOnSimulatedEsx, EveryKindCollectsAndEndsItsSessions) {
   EXPECT_EQ(p.PerformanceMetrics->CPUTotalCapacity % p.PerformanceMetrics->CPUCoresNum, 0);
   EXPECT_GT(p.PerformanceMetrics->MemoryTotalCapacityMB, 0);
 
-  auto ds = dispatch->Collect(MonitoringKindOf("datastores"), "tx-ds", EventWindowUse::kAdvance);
+  auto ds = dispatch->Collect(Context::Background(), MonitoringKindOf("datastores"), "tx-ds",
+                              EventWindowUse::kAdvance);
   ASSERT_TRUE(ds.ok()) << ErrorText(ds.error());
   ASSERT_EQ(ds->Data.size(), 1u);
   ASSERT_FALSE(ds->Data[0]->DataStores.empty());
@@ -103,7 +104,8 @@ TEST(MonitoringOnSimulatedEsx, EveryKindCollectsAndEndsItsSessions) {
   EXPECT_GT(ds->Data[0]->DataStores[0].CapacityMB, 0);
 
   for (const char* key : {"services", "events", "sensors"}) {
-    auto r = dispatch->Collect(MonitoringKindOf(key), "tx", EventWindowUse::kAdvance);
+    auto r = dispatch->Collect(Context::Background(), MonitoringKindOf(key), "tx",
+                               EventWindowUse::kAdvance);
     ASSERT_TRUE(r.ok()) << ErrorText(r.error());
     EXPECT_TRUE(r->Data.empty());
   }

@@ -152,7 +152,7 @@ class HostsServiceIT : public ::testing::Test {
     auto listener = agent::ListenPipe(dir_ + "/plugin.sock");
     ASSERT_TRUE(listener.ok()) << ErrorText(listener.error());
     auto server = agent::NewPluginServer(cfg_.PluginPath);
-    server->RegisterRoute(agent::RouteKey::HostsUpdate, HostsUpdateHandler(ctx_, event_));
+    server->RegisterRoute(agent::RouteKey::HostsUpdate, HostsUpdateHandler(event_));
     server_ = std::jthread([this, s = std::move(server), l = std::move(*listener)]() mutable {
       (void)s->Process(ctx_, std::move(l), "tx-server");
     });

@@ -152,6 +152,33 @@ TEST_F(PluginServerFixture, CancellationEndsProcessWithIdleConnectionsOpen) {
   EXPECT_EQ(done_.get(), nullptr);
 }
 
+TEST_F(PluginServerFixture, StoppingCancelsTheRequestsInProgressBeforeWaitingForThem) {
+  for (const bool by_route : {false, true}) {
+    SCOPED_TRACE(by_route ? "shutdown route" : "cancelled context");
+    server_ = NewPluginServer(config::PluginPath{}, options_);
+    std::promise<void> entered;
+    std::atomic<bool> saw_cancel{false};
+    // Waits on its request's context; 30 s at most, so that a fault fails the test.
+    server_->RegisterRoute(RouteKey::Hosts, [&](const Request& r) -> Result<Response> {
+      entered.set_value();
+      saw_cancel = r.Ctx.Done().WaitFor(std::chrono::seconds(30));
+      return Response{};
+    });
+    Start();
+    auto held = std::async(std::launch::async, [this] { return Call("/vmware/hosts"); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (by_route) {
+      ASSERT_TRUE(Call("/vmware/shutdown"));
+    } else {
+      cancel_();
+    }
+    ASSERT_EQ(done_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done_.get(), nullptr);
+    EXPECT_TRUE(saw_cancel);
+    held.wait();
+  }
+}
+
 TEST_F(PluginServerFixture, OversizedBodyIsRejected) {
   options_.max_request_body = 16;
   server_ = NewPluginServer(config::PluginPath{}, options_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <regex>
 #include <thread>
@@ -32,9 +33,10 @@ class Events {
     return events_;
   }
   // Waits until `n` events equal to `e` happened.
-  bool AwaitCount(const std::string& e, std::size_t n) {
+  bool AwaitCount(const std::string& e, std::size_t n,
+                  std::chrono::nanoseconds deadline = kDeadline) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kDeadline,
+    return cv_.wait_for(lock, deadline,
                         [&] { return std::count(events_.begin(), events_.end(), e) >= long(n); });
   }
 
@@ -68,21 +70,27 @@ class FakeTimer final : public Timer {
   int ticks_ = 0;
 };
 
-// Records each broadcast; holds it until released when `hold` is set.
+// Records each broadcast; holds it until released when `hold` is set, or until its context is
+// cancelled (30 s at most) when `hold until cancelled` is set.
 class FakeBroadcaster final : public Broadcaster {
  public:
   explicit FakeBroadcaster(Events& events) : events_(events) {}
-  Error Broadcast(std::string_view tx, const Context&, agent::Client&) override {
+  Error Broadcast(std::string_view tx, const Context& ctx, agent::Client&) override {
     {
       std::lock_guard lock(mu_);
       txs_.emplace_back(tx);
     }
     events_.Add("begin");
+    if (until_cancelled_) {
+      events_.Add(ctx.Done().WaitFor(30s) ? "cancelled" : "end");
+      return result_;
+    }
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !hold_; });
     events_.Add("end");
     return result_;
   }
+  void HoldUntilCancelled() { until_cancelled_ = true; }
   void Hold(bool h) {
     std::lock_guard lock(mu_);
     hold_ = h;
@@ -102,6 +110,7 @@ class FakeBroadcaster final : public Broadcaster {
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
+  std::atomic<bool> until_cancelled_{false};
   Error result_;
   std::vector<std::string> txs_;
 };
@@ -236,6 +245,19 @@ struct OneLoop {
   std::latch done{1};
   std::jthread thread;
 };
+
+TEST(StartBroadcasters, ReloadEndsABroadcastInProgress) {
+  LogCapture logs;
+  Events ev;
+  auto b = std::make_shared<FakeBroadcaster>(ev);
+  b->HoldUntilCancelled();
+  Loops l(ev, Cfg({{"services", "5m"}}), {{"services", b}});
+  l.timer->Tick();
+  ASSERT_TRUE(ev.AwaitCount("begin", 1));
+  l.cancelReload();
+  // The loops are not stopped: the reload alone ends the broadcast.
+  EXPECT_TRUE(ev.AwaitCount("cancelled", 1, 10s));
+}
 
 TEST(StartBroadcaster, CancelAndReloadEndTheLoop) {
   for (const bool reload : {false, true}) {

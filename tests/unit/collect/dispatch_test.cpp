@@ -41,7 +41,8 @@ const std::vector<KindCase>& Kinds() {
   static const std::vector<KindCase> kinds = {
       {"services",
        [](MonitoringDispatch& m, std::string_view tx) {
-         return m.Collect(MonitoringKindOf("services"), tx, EventWindowUse::kAdvance);
+         return m.Collect(Context::Background(), MonitoringKindOf("services"), tx,
+                          EventWindowUse::kAdvance);
        },
        "no hosts found for monitoring service broadcaster",
        "Services",
@@ -49,7 +50,8 @@ const std::vector<KindCase>& Kinds() {
        {"config"}},
       {"performance",
        [](MonitoringDispatch& m, std::string_view tx) {
-         return m.Collect(MonitoringKindOf("performance"), tx, EventWindowUse::kAdvance);
+         return m.Collect(Context::Background(), MonitoringKindOf("performance"), tx,
+                          EventWindowUse::kAdvance);
        },
        "no hosts found for monitoring performance broadcaster",
        "Performance",
@@ -57,7 +59,8 @@ const std::vector<KindCase>& Kinds() {
        {"summary", "config"}},
       {"events",
        [](MonitoringDispatch& m, std::string_view tx) {
-         return m.Collect(MonitoringKindOf("events"), tx, EventWindowUse::kAdvance);
+         return m.Collect(Context::Background(), MonitoringKindOf("events"), tx,
+                          EventWindowUse::kAdvance);
        },
        "no hosts found for monitoring events broadcaster",
        "Events",
@@ -65,7 +68,8 @@ const std::vector<KindCase>& Kinds() {
        {"config"}},
       {"datastores",
        [](MonitoringDispatch& m, std::string_view tx) {
-         return m.Collect(MonitoringKindOf("datastores"), tx, EventWindowUse::kAdvance);
+         return m.Collect(Context::Background(), MonitoringKindOf("datastores"), tx,
+                          EventWindowUse::kAdvance);
        },
        "no hosts found for monitoring datastores broadcaster",
        "Datastores",
@@ -73,7 +77,8 @@ const std::vector<KindCase>& Kinds() {
        {"config", "datastore"}},
       {"sensors",
        [](MonitoringDispatch& m, std::string_view tx) {
-         return m.Collect(MonitoringKindOf("sensors"), tx, EventWindowUse::kAdvance);
+         return m.Collect(Context::Background(), MonitoringKindOf("sensors"), tx,
+                          EventWindowUse::kAdvance);
        },
        "no hosts found for monitoring sensors broadcaster",
        "Sensors",
@@ -132,9 +137,10 @@ TEST_F(DispatchTest, EmptyHostListFailsEveryKindWithItsText) {
   }
   // A reader that has no list at all counts as empty.
   auto m = NewMonitoringDispatch({vm, checksum, clock, [] { return hosts::HostList(); }, {}});
-  EXPECT_EQ(
-      ErrorText(m->Collect(MonitoringKindOf("services"), "tx", EventWindowUse::kAdvance).error()),
-      "no hosts found for monitoring service broadcaster");
+  EXPECT_EQ(ErrorText(m->Collect(Context::Background(), MonitoringKindOf("services"), "tx",
+                                 EventWindowUse::kAdvance)
+                          .error()),
+            "no hosts found for monitoring service broadcaster");
   EXPECT_EQ(vm->sessions, 0);
 }
 

@@ -110,8 +110,8 @@ TEST_F(EventWindowTest, StoresTheEndItQueriedWhileTheClockMoves) {
   auto dispatch = Make(vm);
   std::vector<std::shared_ptr<sm::HostData>> records;
   for (int cycle = 0; cycle < 4; ++cycle) {
-    auto r = dispatch->Collect(MonitoringKindOf("events"), "tx-" + std::to_string(cycle),
-                               EventWindowUse::kAdvance);
+    auto r = dispatch->Collect(Context::Background(), MonitoringKindOf("events"),
+                               "tx-" + std::to_string(cycle), EventWindowUse::kAdvance);
     ASSERT_TRUE(r.ok()) << ErrorText(r.error());
     ASSERT_EQ(r->Data.size(), 1u);
     records.push_back(r->Data[0]);
@@ -156,12 +156,16 @@ TEST_F(EventWindowTest, ConcurrentCollectionsOfOneHostDoNotOverlap) {
   std::vector<std::shared_ptr<sm::HostData>> records[2];
   {
     std::jthread a([&] {
-      records[0] =
-          dispatch->Collect(MonitoringKindOf("events"), "tx-a", EventWindowUse::kAdvance)->Data;
+      records[0] = dispatch
+                       ->Collect(Context::Background(), MonitoringKindOf("events"), "tx-a",
+                                 EventWindowUse::kAdvance)
+                       ->Data;
     });
     std::jthread b([&] {
-      records[1] =
-          dispatch->Collect(MonitoringKindOf("events"), "tx-b", EventWindowUse::kAdvance)->Data;
+      records[1] = dispatch
+                       ->Collect(Context::Background(), MonitoringKindOf("events"), "tx-b",
+                                 EventWindowUse::kAdvance)
+                       ->Data;
     });
   }
   ASSERT_EQ(records[0].size(), 1u);

@@ -1,6 +1,8 @@
 #pragma once
 // Fakes of the collaborators of the per-host dispatch and the metric broadcasters.
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include "broadcast/broadcaster.h"
 #include "checksum/checksum.h"
+#include "collectors/collector.h"
 #include "core/clock.h"
 #include "log/log.h"
 #include "log/shared_log.h"
@@ -102,6 +105,10 @@ class FakeVSphere : public vsphere::Metrics {
   std::map<std::string, std::vector<vsphere::Datastore>> datastores;  // host moref -> stores
   Error datastoresErr;
 
+  // Runs first in every HostSystems call, outside the lock, with the caller's context; an error
+  // it returns is the call's answer.
+  std::function<Error(const Context&, const model::Host&)> onHostSystems;
+
   // Observed calls.
   std::vector<std::vector<std::string>> props;
   std::vector<vsphere::EventFilterSpec> filters;
@@ -150,11 +157,18 @@ class FakeVSphere : public vsphere::Metrics {
     if (perf.empty()) return std::vector<vsphere::EntityMetric>(hosts.size());
     return perf;
   }
-  Result<std::vector<vsphere::HostSystem>> HostSystems(const Context&, const vsphere::GovClient&,
+  Result<std::vector<vsphere::HostSystem>> HostSystems(const Context& ctx,
+                                                       const vsphere::GovClient&,
                                                        const model::Host& host,
                                                        const std::vector<std::string>& p) override {
+    {
+      std::lock_guard lock(mu_);
+      props.push_back(p);
+    }
+    if (onHostSystems) {
+      if (Error err = onHostSystems(ctx, host)) return err;
+    }
     std::lock_guard lock(mu_);
-    props.push_back(p);
     if (auto it = systemsErr.find(host.Address); it != systemsErr.end()) return it->second;
     return systems[host.Address];
   }
@@ -171,6 +185,64 @@ class FakeVSphere : public vsphere::Metrics {
  private:
   std::mutex mu_;
   vsphere::metrics real_;
+};
+
+// A host that does not answer: its HostSystems calls are held until the caller's context is
+// cancelled and then fail as a cancelled request does. A held call gives up after `limit`, so
+// that a caller which never cancels shows as a failed test rather than a hung one.
+class StuckHost {
+ public:
+  explicit StuckHost(std::string address, std::chrono::seconds limit = std::chrono::seconds(30))
+      : address_(std::move(address)), limit_(limit) {}
+  // For FakeVSphere::onHostSystems; the StuckHost must outlive the calls.
+  std::function<Error(const Context&, const model::Host&)> Hook() {
+    return [this](const Context& ctx, const model::Host& host) -> Error {
+      if (host.Address != address_) return nullptr;
+      {
+        std::lock_guard lock(mu_);
+        ++held_;
+        cv_.notify_all();
+      }
+      if (!ctx.Done().WaitFor(limit_)) return MakeError("no answer from " + address_);
+      return MakeError("request cancelled");
+    };
+  }
+  // True once a call is being held (false after `d` without one).
+  bool AwaitHeld(std::chrono::nanoseconds d = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return held_ > 0; });
+  }
+
+ private:
+  const std::string address_;
+  const std::chrono::seconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+};
+
+// A resource collector that records what the frame hands it and answers the chosen host
+// system's reference as the body.
+class FakeCollector : public collectors::NonVirtualizationMetrics {
+ public:
+  struct Seen {
+    std::string address, hostSystem;
+    std::size_t counters;
+  };
+  std::shared_ptr<std::vector<Seen>> seen = std::make_shared<std::vector<Seen>>();
+
+  agent::JsonBody GetData(std::string_view) override {
+    return agent::JsonBody::Raw("\"" + last_ + "\"");
+  }
+  void SetAttribute(const Context&, const vsphere::GovClient&, const model::Host& host,
+                    const vsphere::HostSystem& hs,
+                    const model::PerformanceCounterConfig& counters) override {
+    last_ = hs.self.value;
+    seen->push_back({host.Address, hs.self.value, counters.PerformancePaths.size()});
+  }
+
+ private:
+  std::string last_;
 };
 
 // A checksum store in memory that records the stores; safe for concurrent use.

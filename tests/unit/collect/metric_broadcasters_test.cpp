@@ -25,8 +25,8 @@ class FakeDispatch : public collect::MonitoringDispatch {
   collect::MetricsResult result;
   std::vector<std::string> calls;
 
-  Result<collect::MetricsResult> Collect(const collect::MonitoringKind& kind, std::string_view tx,
-                                         collect::EventWindowUse,
+  Result<collect::MetricsResult> Collect(const Context&, const collect::MonitoringKind& kind,
+                                         std::string_view tx, collect::EventWindowUse,
                                          const collect::Deliver& deliver) override {
     calls.push_back(std::string(kind.key) + "@" + std::string(tx));
     if (err) return err;

@@ -14,34 +14,12 @@ namespace {
 
 using testing::ConfiguredHost;
 using ::testing::ElementsAre;
+using testing::FakeCollector;
 using testing::FakeVSphere;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::RecordingSender;
 using testing::System;
-
-// Records what the frame hands it and answers the chosen host system's reference as the body.
-class FakeCollector : public NonVirtualizationMetrics {
- public:
-  struct Seen {
-    std::string address, hostSystem;
-    std::size_t counters;
-  };
-  std::shared_ptr<std::vector<Seen>> seen = std::make_shared<std::vector<Seen>>();
-
-  agent::JsonBody GetData(std::string_view) override {
-    return agent::JsonBody::Raw("\"" + last_ + "\"");
-  }
-  void SetAttribute(const Context&, const vsphere::GovClient&, const model::Host& host,
-                    const vsphere::HostSystem& hs,
-                    const model::PerformanceCounterConfig& counters) override {
-    last_ = hs.self.value;
-    seen->push_back({host.Address, hs.self.value, counters.PerformancePaths.size()});
-  }
-
- private:
-  std::string last_;
-};
 
 class ResourceFrameTest : public ::testing::Test {
  protected:
@@ -72,7 +50,7 @@ TEST_F(ResourceFrameTest, ChoosesTheHostSystemOfTheConfiguredAddress) {
   // Several, none matching: an empty host-system record.
   vm->systems["10.0.0.3"] = {System("host-x", {"10.0.0.8"}), System("host-y", {"10.0.0.7"})};
 
-  auto data = Make("asset")->Collect("tx-1");
+  auto data = Make("asset")->Collect(Context::Background(), "tx-1");
   ASSERT_EQ(data.size(), 3u);
   std::vector<std::string> bodies;
   for (const auto& d : data) bodies.push_back(d.Data.text());
@@ -99,7 +77,7 @@ TEST_F(ResourceFrameTest, FailingHostsAreLoggedAndLeftOut) {
   vm->versions["10.0.0.3"] = "4.1";
   vm->systems["10.0.0.4"] = {System("host-4", {"10.0.0.4"})};
 
-  auto data = Make("relations")->Collect("tx-2");
+  auto data = Make("relations")->Collect(Context::Background(), "tx-2");
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0].Header.at("Tallowmir-Ipaddress"), "10.0.0.4");
   const std::string text = logs.Text();
@@ -122,7 +100,7 @@ TEST_F(ResourceFrameTest, EmptyHostListIsLoggedWithTheKindsText) {
        "no hosts found for monitoring hostsPerformance broadcaster"},
   };
   for (const auto& [key, text] : cases) {
-    EXPECT_TRUE(Make(key)->Collect("tx").empty()) << key;
+    EXPECT_TRUE(Make(key)->Collect(Context::Background(), "tx").empty()) << key;
     EXPECT_THAT(logs.Text(), HasSubstr(std::string("HostNotFoundError ") + text)) << key;
   }
   EXPECT_EQ(vm->sessions, 0);

@@ -569,7 +569,7 @@ TEST_F(ServiceTest, UpdateThroughTheRouteAddsAndRemovesTargets) {
   ASSERT_TRUE(Build().ok());
   ASSERT_TRUE(Eventually([&] { return InvariantHolds(); }));
   StatusChannel firstPass = svc_->Disconnected();
-  auto route = HostsUpdateHandler(ctx_, event_);
+  auto route = HostsUpdateHandler(event_);
 
   // One UUID added: only it is registered, nothing deregistered, every target rebuilt.
   web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2"),
@@ -672,7 +672,7 @@ TEST_F(ServiceTest, EverySessionIsLoggedOutOnceAcrossRebuildsAndShutdown) {
   // An update rebuilds both targets and adds one: the two replaced sessions end.
   web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2"),
                                         MakeHost("c", "10.0.0.3")}});
-  ASSERT_TRUE(HostsUpdateHandler(ctx_, event_)(agent::Request{}).ok());
+  ASSERT_TRUE(HostsUpdateHandler(event_)(agent::Request{}).ok());
   ASSERT_TRUE(Eventually([&] { return reloads_ == 1 && n.logouts == 2; }));
   EXPECT_EQ(n.logins, 5);
 
@@ -709,12 +709,14 @@ TEST_F(ServiceTest, LostSessionsReportedDuringARebuildDoNotBlockIt) {
   });
   web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2"),
                                         MakeHost("c", "10.0.0.3")}});
-  ASSERT_TRUE(HostsUpdateHandler(ctx_, event_)(agent::Request{}).ok());
+  ASSERT_TRUE(HostsUpdateHandler(event_)(agent::Request{}).ok());
   // The update finishes, then "a" alone is rebuilt, once.
-  ASSERT_TRUE(Eventually([&] { return reloads_ == 1 && clients_->Calls("a") == 3; }));
-  ASSERT_TRUE(Eventually([&] { return InvariantHolds(); }));
+  ASSERT_TRUE(Eventually([&] {
+    return reloads_ == 1 && clients_->Calls("a") == 3 && TableKeys().size() == 3 &&
+           InvariantHolds();
+  }));
+  EXPECT_EQ(clients_->Calls("a"), 3);
   EXPECT_EQ(clients_->Calls("b"), 2);
-  EXPECT_EQ(TableKeys(), (std::set<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(ServiceTest, ThreadsThatCannotStartLeaveTheTableConsistent) {
@@ -766,8 +768,10 @@ TEST_F(ServiceTest, CancellationEndsEverything) {
   EXPECT_TRUE(pass.Closed());  // the status stream ends with the process context
   ASSERT_TRUE(Eventually([&] { return impl_->TaskCount() == 0; }));
   EXPECT_TRUE(heartbeats_.RunningAll().empty());
-  // The route gives up on a cancelled context.
-  auto r = HostsUpdateHandler(ctx, event_)(agent::Request{});
+  // The route gives up on a cancelled request context.
+  agent::Request req;
+  req.Ctx = ctx;
+  auto r = HostsUpdateHandler(event_)(req);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Status, 503);
 }
