@@ -20,6 +20,8 @@ cmake -S . -B "$build_dir" -G Ninja -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OF
 cmake --build "$build_dir" --target platform-vmware-plugin agent-core
 plugin="$PWD/$build_dir/platform-vmware-plugin"
 core="$PWD/$build_dir/tools/agent-core/agent-core"
+# The generic-performance broadcaster reads its counters from beside the executable.
+cp examples/vmware_perf_counter_cfg.json "$build_dir/"
 
 echo
 echo "== $plugin Version"

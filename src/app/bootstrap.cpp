@@ -17,6 +17,8 @@
 #include "broadcast/sender.h"
 #include "checksum/checksum_file.h"
 #include "collectors/asset/asset.h"
+#include "collectors/performance/counter_file.h"
+#include "collectors/performance/performance.h"
 #include "hosts/service.h"
 #include "hosts/vcenter.h"
 #include "log/shared_log.h"
@@ -52,7 +54,24 @@ std::map<std::string, CollectorFactory, std::less<>> DefaultCollectors() {
          return collectors::asset::NewAssetCollector(collectors::asset::NewLicenseService(),
                                                      NewRealClock());
        }},
+      {"hostsPerformance",
+       [] {
+         return collectors::performance::NewHostPerformanceCollector(
+             collectors::performance::NewPerfQueries(), NewRealClock());
+       }},
+      {"genericperformancecounterinfo",
+       [] {
+         return collectors::performance::NewGenericPerformanceCollector(
+             collectors::performance::NewPerfQueries(), NewRealClock());
+       }},
   };
+}
+
+broadcast::CounterConfigReader CounterFileReader(const std::string& programDir) {
+  auto service = collectors::performance::NewPerfCfgService(
+      std::make_shared<const json::FactoryJSONImpl>(),
+      collectors::performance::CounterFilePath(programDir));
+  return [service] { return service->GetPerformanceCounterConfig(); };
 }
 
 Factories DefaultFactories() {
@@ -115,8 +134,9 @@ broadcast::BroadcasterTable BuildBroadcasterTable(const config::Config& cfg,
     if (collector == deps.collectors.end()) continue;
     auto dispatch = std::make_shared<collect::ResourceDispatch>(collect::ResourceKindOf(key),
                                                                 collector->second(), dispatchDeps);
-    table[std::string(key)] =
-        broadcast::NewResourceBroadcaster(std::move(dispatch), data, brokerPath, deps.sender);
+    table[std::string(key)] = broadcast::NewResourceBroadcaster(
+        std::move(dispatch), data, brokerPath, deps.sender,
+        key == "genericperformancecounterinfo" ? deps.counterConfig : nullptr);
   }
   return table;
 }
@@ -172,8 +192,11 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
                                                     agent_client, clock);
   const std::shared_ptr<vsphere::Metrics> vsphere_layer = std::make_shared<vsphere::metrics>();
   const collect::HostListReader host_list = [] { return hosts::CurrentHostList(); };
-  const TableDeps table_deps{agent_client, manager, sender,        vsphere_layer,
-                             host_list,    clock,   checksum_file, factories.Collectors};
+  const broadcast::CounterConfigReader counter_config =
+      CounterFileReader(GetServiceInit().GetExecutablePath());
+  const TableDeps table_deps{agent_client,  manager, sender,        vsphere_layer,
+                             host_list,     clock,   checksum_file, factories.Collectors,
+                             counter_config};
 
   auto start_table = [&](const Context& reload,
                          const config::Config& table_cfg) -> std::shared_ptr<void> {
@@ -205,6 +228,7 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
     server.Resources[key] = std::make_shared<collect::ResourceDispatch>(
         collect::ResourceKindOf(key), make(), route_deps);
   }
+  server.CounterConfig = counter_config;
   server.LoadConfig = [] { return config::Load(ConfigPath()); };
   server.StartTable = start_table;
   server.Table = start_table(reload_ctx, cfg);

@@ -11,6 +11,7 @@
 
 #include "broadcast/broadcaster.h"
 #include "broadcast/loop.h"
+#include "broadcast/resource_broadcaster.h"
 #include "checksum/checksum.h"
 #include "collect/monitoring.h"
 #include "collect/resource.h"
@@ -49,6 +50,9 @@ struct Factories {
 // The resource collectors this build provides.
 [[nodiscard]] std::map<std::string, CollectorFactory, std::less<>> DefaultCollectors();
 
+// Reads "vmware_perf_counter_cfg.json" in the program directory, made absolute.
+[[nodiscard]] broadcast::CounterConfigReader CounterFileReader(const std::string& programDir);
+
 // The production Bootstrap: wires the services and serves the agent core until the plug-in
 // server stops.
 // Certificate verification and the response size limit of every vSphere connection opened from
@@ -70,6 +74,8 @@ struct TableDeps {
   // Checksum file path (beside the configuration file); empty: no file.
   std::string checksumFile;
   const std::map<std::string, CollectorFactory, std::less<>>& collectors;
+  // Reads the counter file for the generic-performance broadcaster.
+  broadcast::CounterConfigReader counterConfig;
 };
 
 // The broadcaster table of one configuration: every broadcaster this build provides.

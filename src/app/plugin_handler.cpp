@@ -42,14 +42,27 @@ agent::HandleRoute MonitoringRoute(collect::MonitoringDispatchPtr dispatch,
   };
 }
 
-// A resource route: runs the kind's dispatch under the request's context and answers one
-// element per host that succeeded, each with its identity headers and body:
-// [{"Header": {...}, "Data": ...}].
-agent::HandleRoute ResourceRoute(collect::ResourceDispatchPtr dispatch) {
-  return [dispatch = std::move(dispatch)](const agent::Request& req) -> Result<agent::Response> {
+// A resource route: runs the kind's dispatch under the request's context and answers one element
+// per host that succeeded, each with its identity headers and body: [{"Header": {...}, "Data":
+// ...}]. With `counters` (the performance-counters route) the counter file is read first; an
+// unreadable file fails.
+agent::HandleRoute ResourceRoute(collect::ResourceDispatchPtr dispatch,
+                                 broadcast::CounterConfigReader counters = nullptr) {
+  return [dispatch = std::move(dispatch),
+          counters = std::move(counters)](const agent::Request& req) -> Result<agent::Response> {
+    model::PerformanceCounterConfig cfg;
+    if (counters) {
+      auto read = counters();
+      if (!read) {
+        constexpr const char* kText = "failed to load/read performance counter config; error %v";
+        log::SharedLog().Error(req.TransactionID, "ERROR-PERF-CONFIG-FILE", kText, read.error());
+        return ErrorResponse(500, MakeError(log::Sprintf(kText, read.error())));
+      }
+      cfg = std::move(*read);
+    }
     std::string body = "[";
     for (const collect::NonVirtualizationData& element :
-         dispatch->Collect(req.Ctx, req.TransactionID)) {
+         dispatch->Collect(req.Ctx, req.TransactionID, cfg)) {
       if (element.Data.error()) return ErrorResponse(500, element.Data.error());
       if (body.size() > 1) body += ',';
       auto header = json::TryMarshal(element.Header);
@@ -96,7 +109,9 @@ void PluginServerImpl::RegisterRoutes() {
   };
   for (const auto& [route, key] : resources) {
     if (auto it = Resources.find(key); it != Resources.end()) {
-      Server->RegisterRoute(route, ResourceRoute(it->second));
+      Server->RegisterRoute(
+          route,
+          ResourceRoute(it->second, route == RouteKey::GenericPerf ? CounterConfig : nullptr));
     }
   }
 }

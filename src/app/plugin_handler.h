@@ -11,6 +11,7 @@
 #include "agent/plugin_server.h"
 #include "agent/socket.h"
 #include "broadcast/broadcaster.h"
+#include "broadcast/resource_broadcaster.h"
 
 #include "collect/monitoring.h"
 #include "collect/resource.h"
@@ -46,6 +47,8 @@ struct PluginServerImpl {
   collect::MonitoringDispatchPtr Dispatch;
   // Resource kind key -> the dispatch behind its route (kinds without a collector are absent).
   std::map<std::string, collect::ResourceDispatchPtr, std::less<>> Resources;
+  // Reads the counter file for the performance-counters route.
+  broadcast::CounterConfigReader CounterConfig;
   // Reads the configuration file again for the reload route.
   std::function<Result<std::shared_ptr<const config::Config>>()> LoadConfig;
   StartTableFunc StartTable;

@@ -324,6 +324,15 @@ Result<GovClientPtr> Login(const Context& ctx, const model::Host& host,
 }
 }  // namespace
 
+Result<PerfCataloguePtr> GovClient::PerfCounters(const Context& ctx) const {
+  std::lock_guard lock(catalogue_->mu);
+  if (catalogue_->catalogue) return catalogue_->catalogue;
+  auto counters = vim_.PerfCounters(ctx, sc_);
+  if (!counters) return counters.error();
+  catalogue_->catalogue = std::make_shared<const PerfCatalogue>(std::move(*counters));
+  return catalogue_->catalogue;
+}
+
 Result<GovClientPtr> getGOVClient(const Context& ctx, const model::Host& host,
                                   const std::string& address) {
   auto url = getAPIPath(address, host.Username, host.Password);

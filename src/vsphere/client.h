@@ -47,16 +47,27 @@ Result<float> getHostVersion(const std::string& address);
 class GovClient {
  public:
   GovClient(Vim vim, ServiceContent sc, boost::urls::url url)
-      : vim_(std::move(vim)), sc_(std::move(sc)), url_(std::move(url)) {}
+      : vim_(std::move(vim)),
+        sc_(std::move(sc)),
+        url_(std::move(url)),
+        catalogue_(std::make_shared<CatalogueCache>()) {}
   [[nodiscard]] const Vim& GetVim() const { return vim_; }
   [[nodiscard]] const ServiceContent& Content() const { return sc_; }
   [[nodiscard]] const boost::urls::url& URL() const { return url_; }
   Error Logout(const Context& ctx) const { return vim_.Logout(ctx, sc_); }
+  // The performance counter catalogue, read from the server on first use and kept for the rest
+  // of the session (copies of this client share it); a failed read is not kept.
+  Result<PerfCataloguePtr> PerfCounters(const Context& ctx) const;
 
  private:
+  struct CatalogueCache {
+    std::mutex mu;
+    PerfCataloguePtr catalogue;
+  };
   Vim vim_;
   ServiceContent sc_;
   boost::urls::url url_;
+  std::shared_ptr<CatalogueCache> catalogue_;
 };
 using GovClientPtr = std::shared_ptr<const GovClient>;
 

@@ -159,51 +159,53 @@ Result<std::vector<HostSystem>> metrics::HostSystems(const Context& ctx, const G
   return hosts;
 }
 
-Result<std::vector<EntityMetric>> metrics::EntitiesMetrics(const Context& ctx,
-                                                           const GovClient& conn,
-                                                           const std::vector<HostSystem>& hosts) {
-  const Vim& vim = conn.GetVim();
-  const ServiceContent& sc = conn.Content();
-  auto counters = vim.PerfCounters(ctx, sc);
-  if (!counters) return counters.error();
-  std::unordered_map<std::string, const PerfCounterInfo*> by_name;
-  std::unordered_map<std::int32_t, const PerfCounterInfo*> by_key;
-  for (const PerfCounterInfo& c : *counters) {
-    by_name.emplace(c.FullName(), &c);
-    by_key.emplace(c.key, &c);
-  }
+Result<std::vector<EntityMetric>> QueryLatestSeries(const Context& ctx, const GovClient& conn,
+                                                    const PerfCatalogue& catalogue,
+                                                    const SeriesQuery& query) {
   std::vector<PerfMetricId> ids;
-  for (const std::string& name : kPerformanceCounters) {
-    auto it = by_name.find(name);
-    if (it == by_name.end()) return MakeError(fmt::format("counter \"{}\" not found", name));
-    ids.push_back({it->second->key, "*"});
+  ids.reserve(query.names.size());
+  for (const std::string& name : query.names) {
+    const PerfCounterInfo* info = catalogue.Find(name);
+    if (info == nullptr) return MakeError(fmt::format("counter \"{}\" not found", name));
+    ids.push_back({info->key, "*"});
   }
-  // One specification per host: the latest sample of every counter and instance.
+  // One specification per entity: the latest samples of every counter and instance.
   std::vector<PerfQuerySpec> specs;
-  specs.reserve(hosts.size());
-  for (const HostSystem& h : hosts) {
+  specs.reserve(query.entities.size());
+  for (const ManagedObjectReference& entity : query.entities) {
     PerfQuerySpec s;
-    s.entity = h.self;
-    s.max_sample = 1;
+    s.entity = entity;
+    s.max_sample = query.max_sample;
+    s.interval_id = query.interval_id;
     s.metric_ids = ids;
     specs.push_back(std::move(s));
   }
   if (specs.empty()) return std::vector<EntityMetric>{};
-  auto result = vim.QueryPerf(ctx, sc, specs);
+  auto result = conn.GetVim().QueryPerf(ctx, conn.Content(), specs);
   if (!result) return result.error();
   std::vector<EntityMetric> out;
   out.reserve(result->size());
   for (PerfEntityMetric& em : *result) {
     EntityMetric m{em.entity, std::move(em.sample_info), {}};
     for (PerfMetricSeries& s : em.values) {
-      auto it = by_key.find(s.id.counter_id);
-      if (it == by_key.end()) continue;
-      m.Value.push_back(
-          {it->second->FullName(), it->second->unit, s.id.instance, std::move(s.values)});
+      const PerfCounterInfo* info = catalogue.FindKey(s.id.counter_id);
+      if (info == nullptr) continue;
+      m.Value.push_back({info->FullName(), info->unit, s.id.instance, std::move(s.values)});
     }
     out.push_back(std::move(m));
   }
   return out;
+}
+
+Result<std::vector<EntityMetric>> metrics::EntitiesMetrics(const Context& ctx,
+                                                           const GovClient& conn,
+                                                           const std::vector<HostSystem>& hosts) {
+  auto catalogue = conn.PerfCounters(ctx);
+  if (!catalogue) return catalogue.error();
+  SeriesQuery query;
+  query.names = kPerformanceCounters;
+  for (const HostSystem& h : hosts) query.entities.push_back(h.self);
+  return QueryLatestSeries(ctx, conn, **catalogue, query);
 }
 
 std::map<std::string, MetricSetter> metrics::PerformanceMetricsMap(double version) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,19 @@ struct EntityMetric {
   std::vector<PerfSampleInfo> SampleInfo;
   std::vector<MetricSeries> Value;
 };
+
+// The latest `max_sample` samples of every instance ("*") of the named counters for each entity:
+// one query through the session's counter catalogue. A name the catalogue does not know is an
+// error; series of counters the catalogue does not know are left out. No entities: no query.
+struct SeriesQuery {
+  std::vector<std::string> names;  // full names, group.name.rollup
+  std::vector<ManagedObjectReference> entities;
+  std::optional<std::int32_t> interval_id;  // none: the server's choice
+  std::int32_t max_sample = 1;
+};
+Result<std::vector<EntityMetric>> QueryLatestSeries(const Context& ctx, const GovClient& conn,
+                                                    const PerfCatalogue& catalogue,
+                                                    const SeriesQuery& query);
 
 using MetricSetter = std::function<void(model::serverMonitoring::HostData&, std::int64_t)>;
 

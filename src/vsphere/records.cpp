@@ -115,6 +115,7 @@ HostSystem DecodeHostSystem(const ObjectContent& oc) {
   if (Has(oc, "hardware")) {
     HostHardware& hw = h.hardware.emplace();
     HostSystemIdentity& id = hw.system_info;
+    hw.memory_size = Int(oc.Find("hardware.memorySize"));
     pugi::xml_node si = oc.Find("hardware.systemInfo");
     id.vendor = Child(si, "vendor").child_value();
     id.uuid = Child(si, "uuid").child_value();

@@ -117,6 +117,7 @@ struct HostPciDevice {
 // Present whenever "hardware" was returned; biosInfo may still be absent.
 struct HostHardware {
   HostSystemIdentity system_info;
+  std::int64_t memory_size = 0;  // hardware.memorySize (bytes)
   std::optional<HostBiosInfo> bios_info;
   std::vector<HostPciDevice> pci_devices;
 };

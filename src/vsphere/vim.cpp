@@ -185,6 +185,24 @@ std::vector<PerfCounterInfo> DecodePerfCounters(pugi::xml_node array) {
   return out;
 }
 
+PerfCatalogue::PerfCatalogue(std::vector<PerfCounterInfo> counters)
+    : counters_(std::move(counters)) {
+  for (std::size_t i = 0; i < counters_.size(); ++i) {
+    by_name_.emplace(counters_[i].FullName(), i);
+    by_key_.emplace(counters_[i].key, i);
+  }
+}
+
+const PerfCounterInfo* PerfCatalogue::Find(std::string_view full_name) const {
+  auto it = by_name_.find(std::string(full_name));
+  return it == by_name_.end() ? nullptr : &counters_[it->second];
+}
+
+const PerfCounterInfo* PerfCatalogue::FindKey(std::int32_t key) const {
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? nullptr : &counters_[it->second];
+}
+
 Result<std::vector<PerfCounterInfo>> Vim::PerfCounters(const Context& ctx,
                                                        const ServiceContent& sc) const {
   std::vector<PerfCounterInfo> out;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/context.h"
@@ -49,6 +51,23 @@ struct PerfCounterInfo {
   std::string group, name, rollup, unit;  // e.g. "mem", "active", "average", "kiloBytes"
   [[nodiscard]] std::string FullName() const { return group + "." + name + "." + rollup; }
 };
+
+// The server's counter catalogue, looked up by full name (group.name.rollup) or by key. It does
+// not change during a session.
+class PerfCatalogue {
+ public:
+  explicit PerfCatalogue(std::vector<PerfCounterInfo> counters);
+  // Null when the server does not know the counter.
+  [[nodiscard]] const PerfCounterInfo* Find(std::string_view full_name) const;
+  [[nodiscard]] const PerfCounterInfo* FindKey(std::int32_t key) const;
+  [[nodiscard]] const std::vector<PerfCounterInfo>& Counters() const { return counters_; }
+
+ private:
+  std::vector<PerfCounterInfo> counters_;
+  std::unordered_map<std::string, std::size_t> by_name_;
+  std::unordered_map<std::int32_t, std::size_t> by_key_;
+};
+using PerfCataloguePtr = std::shared_ptr<const PerfCatalogue>;
 
 struct PerfMetricId {
   std::int32_t counter_id = 0;

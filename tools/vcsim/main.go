@@ -24,6 +24,7 @@ import (
 	"os"
 	"os/signal"
 	"sort"
+	"strconv"
 	"strings"
 	"sync"
 	"sync/atomic"
@@ -31,6 +32,8 @@ import (
 	"time"
 
 	"github.com/vmware/govmomi/simulator"
+	"github.com/vmware/govmomi/simulator/esx"
+	"github.com/vmware/govmomi/simulator/vpx"
 	"github.com/vmware/govmomi/vim25"
 	"github.com/vmware/govmomi/vim25/methods"
 	"github.com/vmware/govmomi/vim25/mo"
@@ -332,6 +335,98 @@ func enrichLicenses(hosts []mo.Entity, addresses []string) {
 	}
 }
 
+// Values the simulator serves for a host's counters that have no sample data of their own.
+const (
+	fixedAggregate     = 2575 // the instance "" of every such counter
+	fixedProcessor     = 1000 // logical processor N: fixedProcessor + fixedProcessorStep*N
+	fixedProcessorStep = 100
+)
+
+// deterministicPerf answers QueryPerf as the simulator does, except for a host's counters for
+// which the simulator has no sample data (cpu.usage.none, for one): those get fixed values so that
+// tests can check numbers. With instance "*" a processor counter ("cpu" group) gets the aggregate
+// (instance "") followed by one series per logical processor (instance "0", "1", ...); any other
+// such series gets the aggregate value under the instance asked for ("" for "*").
+type deterministicPerf struct {
+	simulator.PerformanceManager
+	hostData map[int32][]int64
+}
+
+func fixedSeries(counter int32, instance string, value int64, n int) types.BasePerfMetricSeries {
+	values := make([]int64, n)
+	for i := range values {
+		values[i] = value
+	}
+	return &types.PerfMetricIntSeries{
+		PerfMetricSeries: types.PerfMetricSeries{Id: types.PerfMetricId{CounterId: counter, Instance: instance}},
+		Value:            values,
+	}
+}
+
+func (p *deterministicPerf) QueryPerf(ctx *simulator.Context, req *types.QueryPerf) soap.HasFault {
+	res := p.PerformanceManager.QueryPerf(ctx, req)
+	body, ok := res.(*methods.QueryPerfBody)
+	if !ok || body.Fault_ != nil || body.Res == nil {
+		return res
+	}
+	groups := map[int32]string{}
+	for _, c := range p.PerfCounter {
+		if c.GroupInfo != nil {
+			groups[c.Key] = c.GroupInfo.GetElementDescription().Key
+		}
+	}
+	for i, qs := range req.QuerySpec {
+		if qs.Entity.Type != "HostSystem" || i >= len(body.Res.Returnval) {
+			continue
+		}
+		em, ok := body.Res.Returnval[i].(*types.PerfEntityMetric)
+		if !ok {
+			continue
+		}
+		threads := 0
+		// The simulator's hardware.cpuInfo and summary disagree; the summary is what clients read.
+		if h, ok := simulator.Map.Get(qs.Entity).(*simulator.HostSystem); ok && h.Summary.Hardware != nil {
+			threads = int(h.Summary.Hardware.NumCpuThreads)
+		}
+		n := len(em.SampleInfo)
+		var out []types.BasePerfMetricSeries
+		for _, s := range em.Value {
+			id := s.GetPerfMetricSeries().Id
+			if len(p.hostData[id.CounterId]) > 0 {
+				out = append(out, s)
+				continue
+			}
+			if id.Instance != "*" {
+				out = append(out, fixedSeries(id.CounterId, id.Instance, fixedAggregate, n))
+				continue
+			}
+			out = append(out, fixedSeries(id.CounterId, "", fixedAggregate, n))
+			if groups[id.CounterId] == "cpu" {
+				for t := 0; t < threads; t++ {
+					out = append(out, fixedSeries(id.CounterId, strconv.Itoa(t),
+						int64(fixedProcessor+fixedProcessorStep*t), n))
+				}
+			}
+		}
+		em.Value = out
+	}
+	return body
+}
+
+// enrichPerformance puts deterministicPerf in place of the simulator's performance manager.
+func enrichPerformance(esxModel bool) {
+	content := simulator.Map.Get(vim25.ServiceInstance).(*simulator.ServiceInstance).Content
+	pm, ok := simulator.Map.Get(*content.PerfManager).(*simulator.PerformanceManager)
+	if !ok {
+		return
+	}
+	data := vpx.MetricData["HostSystem"]
+	if esxModel {
+		data = esx.MetricData["HostSystem"]
+	}
+	simulator.Map.Put(&deterministicPerf{PerformanceManager: *pm, hostData: data})
+}
+
 // enrich fills host and VM data that the plain simulator leaves empty.
 func enrich(hostIPPrefix string) []string {
 	var hostIPs []string
@@ -507,6 +602,7 @@ func main() {
 	var hostIPs []string
 	if !*plain {
 		hostIPs = enrich(*hostIP)
+		enrichPerformance(*esx)
 	}
 	var extra []net.IP
 	if h, _, err := net.SplitHostPort(*listen); err == nil && net.ParseIP(h) != nil {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -179,6 +180,11 @@ class PluginEndToEnd : public ::testing::Test {
                           "sensors", "datastores", "asset"}) {
       intervals[k] = interval;
     }
+    for (const auto& [k, v] : more_intervals_) intervals[k] = v;
+    bj::object brokers{{"datastore", "/vmware/datastore"}, {"service", "/vmware/service"},
+                       {"event", "/vmware/event"},         {"performance", "/vmware/performance"},
+                       {"sensor", "/vmware/sensor"},       {"asset", "/vmware/asset"}};
+    for (const auto& [k, v] : more_brokers_) brokers[k] = v;
     bj::object cfg{
         {"broadcastInterval", intervals},
         {"agentPath",
@@ -187,13 +193,7 @@ class PluginEndToEnd : public ::testing::Test {
           {"heartbeat", "/vmware/heartbeat"},
           {"webFunction", "/vmware/webfunction"}}},
         {"pluginPath", {{"hostsUpdate", "/vmware/hostsUpdate"}, {"shutdown", "/vmware/shutdown"}}},
-        {"brokerPath",
-         {{"datastore", "/vmware/datastore"},
-          {"service", "/vmware/service"},
-          {"event", "/vmware/event"},
-          {"performance", "/vmware/performance"},
-          {"sensor", "/vmware/sensor"},
-          {"asset", "/vmware/asset"}}},
+        {"brokerPath", brokers},
         {"logLevel", "DEBUG"},
         {"watchdog", {{"pingInterval", "1s"}, {"maxAttemptInterval", "2s"}}},
         {"snapshotIntervalInSecond", {{"hostsInfo", 9}, {"datastore", 9}, {"services", 9}}},
@@ -204,9 +204,10 @@ class PluginEndToEnd : public ::testing::Test {
     ts::WriteFile(config_, bj::serialize(cfg));
   }
 
-  void StartPlugin() {
+  // `program`: the executable to run, by default the one built.
+  void StartPlugin(const std::string& program = kPlugin) {
     plugin_ = ts::ChildProcess::Start(
-        {kPlugin, config_, dir_ + "/plugin.log", dir_ + "/core-to-plugin.sock",
+        {program, config_, dir_ + "/plugin.log", dir_ + "/core-to-plugin.sock",
          dir_ + "/plugin-to-core.sock", dir_ + "/logger.sock"},
         {"VMWP_DECIPHER_DIR=" + dir_ + "/"});
     ASSERT_NE(plugin_, nullptr);
@@ -279,6 +280,8 @@ class PluginEndToEnd : public ::testing::Test {
     return r.status == 200 ? std::atoi(r.body.c_str()) : -1;
   }
 
+  // Kinds and broker paths added to the configuration's defaults.
+  std::map<std::string, std::string> more_intervals_, more_brokers_;
   std::string dir_;
   std::vector<std::string> sim_flags_;
   std::string prefix_;
@@ -582,6 +585,152 @@ TEST_F(PluginEndToEnd, RecoversFromAgentCoreErrors) {
   Rss("after recovery");
   plugin_->Signal(SIGINT);
   EXPECT_EQ(plugin_->Wait(seconds(30)), 0);
+}
+
+}  // namespace
+}  // namespace vmwp
+
+namespace vmwp {
+namespace {
+
+// Occurrences of `text` in the file at `path`.
+std::size_t CountIn(const std::string& path, const std::string& text) {
+  const std::string all = ts::ReadFile(path);
+  std::size_t n = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Both performance kinds: one message per configured target in every cycle with the five
+// headers and the simulator's fixed processor values; the generic cycle fails without the
+// counter file and sends again, without a restart, once the file is back.
+TEST_F(PluginEndToEnd, HostPerformanceAndGenericCountersEveryCycle) {
+  more_intervals_ = {{"hostsPerformance", "3s"}, {"genericperformancecounterinfo", "3s"}};
+  more_brokers_ = {{"hostsPerformance", "/performance"},
+                   {"performanceCounterBrokerPath", "/performance/generic"}};
+  WriteConfig();
+  // The counter file goes beside the executable: run a copy from the test's folder.
+  const std::string program = dir_ + "/platform-vmware-plugin";
+  std::filesystem::copy_file(kPlugin, program);
+  const std::string counters = dir_ + "/vmware_perf_counter_cfg.json";
+  const std::string counterText =
+      R"({"performancePaths":[{"path":{"object":"cpu","counter":"usage.none","instance":"0"}},)"
+      R"({"path":{"object":"cpu","counter":"usage.average"}},)"
+      R"({"path":{"object":"disk","counter":"bogus.latest"}}]})";
+  ts::WriteFile(counters, counterText);
+  StartPlugin(program);
+
+  const std::size_t targets = sim_->hosts().size() + 1;  // and the vCenter
+  // X-Request-Id -> addresses of one kind; cycles complete when every target has a message.
+  auto cycles = [](const std::vector<Message>& of_kind) {
+    std::map<std::string, std::multiset<std::string>> out;
+    for (const auto& m : of_kind)
+      out[m.Header("X-Request-Id")].insert(m.Header("Tallowmir-Ipaddress"));
+    return out;
+  };
+  auto complete = [&](const std::vector<Message>& of_kind) {
+    std::size_t n = 0;
+    for (const auto& [tx, addresses] : cycles(of_kind)) n += addresses.size() == targets;
+    return n;
+  };
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] {
+        auto all = Messages();
+        return complete(Kind(all, "/performance")) >= 2 &&
+               complete(Kind(all, "/performance/generic")) >= 2;
+      },
+      seconds(90)))
+      << ts::ReadFile(dir_ + "/plugin.log").substr(0, 20000);
+  const auto all = Messages();
+
+  const std::set<std::string> five = {"tallowmir-esxi-host-id", "tallowmir-ipaddress",
+                                      "tallowmir-regid", "tallowmir-plugin-broker-path",
+                                      "x-request-id"};
+  std::set<std::string> simulated;
+  for (const auto& h : sim_->hosts()) simulated.insert(h.address);
+  for (const char* kind : {"/performance", "/performance/generic"}) {
+    for (const auto& [tx, addresses] : cycles(Kind(all, kind))) {
+      EXPECT_EQ(std::set<std::string>(addresses.begin(), addresses.end()).size(), addresses.size())
+          << kind << ": two messages for one host in cycle " << tx;
+    }
+    for (const auto& m : Kind(all, kind)) {
+      std::set<std::string> names;
+      for (const auto& [name, value] : m.headers) {
+        if (name.starts_with("tallowmir-") || name == "x-request-id") names.insert(name);
+      }
+      EXPECT_EQ(names, five) << kind;
+    }
+  }
+
+  // Host performance of a simulated host: the fixed processor samples, memory and datastores.
+  for (const auto& m : Kind(all, "/performance")) {
+    const auto& body = m.body.as_object();
+    EXPECT_EQ(body.at("isVCenter"), true);
+    EXPECT_EQ(body.at("type"), "performanceCollection");
+    EXPECT_TRUE(body.at("network").is_null());
+    if (!simulated.contains(m.Header("Tallowmir-Ipaddress"))) continue;
+    const auto& group = body.at("processors").as_array().at(0).as_object();
+    EXPECT_EQ(group.at("metric").at("percentUtil"), 2575);
+    const auto& cpu = group.at("cpus").as_array().at(0).as_object();
+    const auto& cores = cpu.at("cores").as_array();
+    ASSERT_GE(cores.size(), 1U);
+    EXPECT_EQ(cpu.at("numOfCores"), static_cast<std::int64_t>(cores.size()));
+    for (std::size_t i = 0; i < cores.size(); ++i) {
+      EXPECT_EQ(cores[i].at("name").as_string(), "core" + std::to_string(i));
+      EXPECT_EQ(cores[i].at("metric").at("percentUtil"), 1000 + 100 * static_cast<int>(i));
+    }
+    const auto& memory = body.at("memory").as_array().at(0).as_object();
+    EXPECT_GT(memory.at("physicalTotalBytes").as_int64(), 0);
+    const auto& partitions =
+        body.at("storages").at(0).at("storages").at(0).at("partitions").as_array();
+    ASSERT_FALSE(partitions.empty());
+    for (const auto& p : partitions) {
+      EXPECT_FALSE(p.at("name").as_string().empty());
+      EXPECT_GT(p.at("metric").at("totalSpaceBytes").as_int64(), 0);
+    }
+  }
+
+  // Generic counters of a simulated host: cpu with both counters, every instance; the unknown
+  // counter is left out and logged.
+  for (const auto& m : Kind(all, "/performance/generic")) {
+    const auto& body = m.body.as_object();
+    EXPECT_TRUE(body.contains("createTimeUTC"));
+    if (!simulated.contains(m.Header("Tallowmir-Ipaddress"))) continue;
+    const auto& objects = body.at("object").as_array();
+    ASSERT_EQ(objects.size(), 1U) << bj::serialize(body);
+    EXPECT_EQ(objects[0].at("name"), "cpu");
+    std::map<std::string, bj::array> byCounter;
+    for (const auto& c : objects[0].at("counters").as_array()) {
+      byCounter[bj::value_to<std::string>(c.at("name"))] = c.at("instances").as_array();
+    }
+    ASSERT_EQ(byCounter.size(), 2U);
+    const bj::array& usage = byCounter.at("usage.none");
+    ASSERT_GE(usage.size(), 2U);
+    EXPECT_FALSE(usage[0].as_object().contains("name"));
+    EXPECT_EQ(usage[0].at("value").at("valueInt64"), 2575);
+    for (std::size_t i = 1; i < usage.size(); ++i) {
+      EXPECT_EQ(usage[i].at("name").as_string(), std::to_string(i - 1));
+      EXPECT_EQ(usage[i].at("value").at("valueInt64"), 1000 + 100 * static_cast<int>(i - 1));
+    }
+    EXPECT_FALSE(byCounter.at("usage.average").empty());
+  }
+  EXPECT_GE(CountIn(dir_ + "/plugin.log", "counter disk.bogus.latest not a valid"), 1U);
+
+  // Without the file every generic cycle fails and sends nothing; with it back, it sends again.
+  const std::string log = dir_ + "/plugin.log";
+  const std::string failure = "ERROR-PERF-CONFIG-FILE";
+  ASSERT_EQ(CountIn(log, failure), 0U);
+  std::filesystem::remove(counters);
+  ASSERT_TRUE(ts::WaitUntil([&] { return CountIn(log, failure) >= 1; }, seconds(30)));
+  const std::size_t sentBefore = Kind(Messages(), "/performance/generic").size();
+  ASSERT_TRUE(ts::WaitUntil([&] { return CountIn(log, failure) >= 3; }, seconds(30)));
+  EXPECT_EQ(Kind(Messages(), "/performance/generic").size(), sentBefore);
+  EXPECT_GE(CountIn(log, "failed to load/read performance counter config; error "), 3U);
+  const std::size_t cyclesBefore = complete(Kind(Messages(), "/performance/generic"));
+  ts::WriteFile(counters, counterText);
+  EXPECT_TRUE(ts::WaitUntil(
+      [&] { return complete(Kind(Messages(), "/performance/generic")) > cyclesBefore; },
+      seconds(30)));
 }
 
 }  // namespace

@@ -401,6 +401,47 @@ TEST_F(VcsimVpx, PerformanceSeriesOfTheThirteenCounters) {
   EXPECT_EQ((*gov)->Logout(Context::Background()), nullptr);
 }
 
+// The counter catalogue is read once per session; a real-time query of a counter without
+// simulator data gets the simulator's fixed values: the aggregate, then each logical processor.
+TEST_F(VcsimVpx, CatalogueOncePerSessionAndFixedProcessorSeries) {
+  metrics m;
+  auto gov = m.NewClient(Context::Background(), Target(*sim_));
+  ASSERT_TRUE(gov.ok()) << ErrorText(gov.error());
+  auto first = (*gov)->PerfCounters(Context::Background());
+  ASSERT_TRUE(first.ok()) << ErrorText(first.error());
+  auto again = (*gov)->PerfCounters(Context::Background());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(first->get(), again->get());
+  ASSERT_NE((*first)->Find("cpu.usage.none"), nullptr);
+  EXPECT_EQ((*first)->Find("cpu.nothing.none"), nullptr);
+
+  auto hosts = m.HostSystems(Context::Background(), **gov, {}, {"summary"});
+  ASSERT_TRUE(hosts.ok()) << ErrorText(hosts.error());
+  ASSERT_FALSE(hosts->empty());
+  SeriesQuery q;
+  q.names = {"cpu.usage.none"};
+  q.entities = {hosts->front().self};
+  q.interval_id = 20;
+  auto result = QueryLatestSeries(Context::Background(), **gov, **first, q);
+  ASSERT_TRUE(result.ok()) << ErrorText(result.error());
+  ASSERT_EQ(result->size(), 1u);
+  const auto& series = result->front().Value;
+  ASSERT_EQ(series.size(), static_cast<std::size_t>(hosts->front().summary->num_cpu_threads) + 1);
+  EXPECT_EQ(series[0].Instance, "");
+  EXPECT_EQ(series[0].Value, std::vector<std::int64_t>{2575});
+  for (std::size_t i = 1; i < series.size(); ++i) {
+    EXPECT_EQ(series[i].Name, "cpu.usage.none");
+    EXPECT_EQ(series[i].Instance, std::to_string(i - 1));
+    EXPECT_EQ(series[i].Value, std::vector<std::int64_t>{1000 + 100 * static_cast<int>(i - 1)});
+  }
+
+  q.names = {"cpu.nothing.none"};
+  auto unknown = QueryLatestSeries(Context::Background(), **gov, **first, q);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(ErrorText(unknown.error()), "counter \"cpu.nothing.none\" not found");
+  EXPECT_EQ((*gov)->Logout(Context::Background()), nullptr);
+}
+
 TEST_F(VcsimVpx, EventsOfAPowerOperation) {
   metrics m;
   auto gov = m.NewClient(Context::Background(), Target(*sim_));

@@ -81,6 +81,7 @@ TEST(HostAssetDecode, RecordedHostCarriesEveryInventoryMember) {
 
   ASSERT_TRUE(h.hardware.has_value());
   const HostSystemIdentity& id = h.hardware->system_info;
+  EXPECT_EQ(h.hardware->memory_size, 4294430720LL);
   EXPECT_EQ(id.vendor, "Example Server Co.");
   EXPECT_EQ(id.model, "ES-2400");
   EXPECT_EQ(id.serial_number, "");
