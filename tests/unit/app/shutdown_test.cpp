@@ -56,18 +56,25 @@ class WatchedServer final : public agent::PluginServer {
   explicit WatchedServer(agent::PluginServerPtr inner) : inner_(std::move(inner)) {}
   void RegisterRoute(RouteKey key, agent::HandleRoute handler) override {
     inner_->RegisterRoute(key, [this, key, handler = std::move(handler)](const agent::Request& r) {
-      entered_[key].Set();
+      Entered(key).Set();
       return handler(r);
     });
   }
   Error Process(const Context& ctx, agent::UniqueFd listener, std::string_view tx) override {
     return inner_->Process(ctx, std::move(listener), tx);
   }
-  bool AwaitEntered(RouteKey key) { return entered_[key].Await(); }
+  bool AwaitEntered(RouteKey key) { return Entered(key).Await(); }
 
  private:
+  // The flag of a route, made on first use; map nodes stay put, so the reference outlives the lock.
+  Flag& Entered(RouteKey key) {
+    std::lock_guard lock(mu_);
+    return entered_[key];
+  }
+
   agent::PluginServerPtr inner_;
-  std::map<RouteKey, Flag> entered_;  // one per route, made at registration
+  std::mutex mu_;  // guards entered_: handlers and the test look flags up from their own threads
+  std::map<RouteKey, Flag> entered_;
 };
 
 config::PluginPath Paths() {
