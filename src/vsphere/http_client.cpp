@@ -13,9 +13,11 @@ namespace {
 // Idle transfer handles a client keeps for its next calls.
 constexpr std::size_t kMaxIdleHandles = 4;
 
-// One share handle for the process, for DNS results and TLS sessions only: libcurl's shared
-// connection cache is not thread-safe, so connections stay with the transfer handle that opened
-// them. curl calls the lock functions around every shared datum.
+// One share handle for the process, for DNS results only. libcurl's shared connection cache is
+// not thread-safe, so connections stay with the transfer handle that opened them; shared TLS
+// sessions are not shared either: with OpenSSL 3 one thread resuming a cached session reads its
+// certificate chain while another frees it. curl calls the lock functions around every shared
+// datum.
 class CurlShare {
  public:
   CurlShare() {
@@ -25,7 +27,6 @@ class CurlShare {
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   CurlShare(const CurlShare&) = delete;
   CurlShare& operator=(const CurlShare&) = delete;

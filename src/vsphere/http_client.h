@@ -1,6 +1,6 @@
 #pragma once
 // HTTPS client for the vSphere endpoints on libcurl. Every client keeps its own transfer handles,
-// so its calls reuse their TCP/TLS connections; DNS results and TLS sessions are shared by all.
+// so its calls reuse their TCP/TLS connections; DNS results are shared by all.
 #include <chrono>
 #include <cstddef>
 #include <memory>
