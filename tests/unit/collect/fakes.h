@@ -283,4 +283,14 @@ class FakeChecksum : public checksum::ChecksumServ {
 
 using LogCapture = ::testsupport::LogCapture;
 
+// A connection of the given API type to a server that never answers: for collectors whose calls
+// are faked or must fail.
+inline vsphere::GovClient OfflineConnection(const std::string& apiType) {
+  vsphere::ServiceContent sc;
+  sc.about.api_type = apiType;
+  auto conn = std::make_shared<vsphere::Connection>("https://127.0.0.1:1/sdk", "8.0",
+                                                    vsphere::HttpSettings{});
+  return vsphere::GovClient(vsphere::Vim(conn), sc, boost::urls::url("https://127.0.0.1:1/sdk"));
+}
+
 }  // namespace vmwp::collect::testing

@@ -10,6 +10,7 @@
 namespace vmwp::collectors::asset {
 namespace {
 
+using collect::testing::OfflineConnection;
 using ::testing::HasSubstr;
 
 class FakeLicense : public LicenseService {
@@ -22,14 +23,6 @@ class FakeLicense : public LicenseService {
     return answer;
   }
 };
-
-vsphere::GovClient Conn(const std::string& apiType) {
-  vsphere::ServiceContent sc;
-  sc.about.api_type = apiType;
-  auto conn = std::make_shared<vsphere::Connection>("https://127.0.0.1:1/sdk", "8.0",
-                                                    vsphere::HttpSettings{});
-  return vsphere::GovClient(vsphere::Vim(conn), sc, boost::urls::url("https://127.0.0.1:1/sdk"));
-}
 
 vsphere::HostVirtualNic Nic(std::string key, std::string device, std::string portgroup,
                             std::optional<std::string> ip) {
@@ -88,7 +81,7 @@ struct AssetRun {
       std::make_shared<ManualClock>(*Time::ParseRFC3339("2024-05-01T10:20:30.25Z"));
   std::string Body(const vsphere::HostSystem& hs, const std::string& apiType = "HostAgent") {
     auto collector = NewAssetCollector(lic, clock);
-    const vsphere::GovClient conn = Conn(apiType);
+    const vsphere::GovClient conn = OfflineConnection(apiType);
     model::Host host;
     host.Address = "10.0.0.11";
     const Context ctx = Context::Background();

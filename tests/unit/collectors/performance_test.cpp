@@ -11,19 +11,12 @@
 namespace vmwp::collectors::performance {
 namespace {
 
+using collect::testing::OfflineConnection;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kT = "2023-11-14T22:13:20Z";
-
-vsphere::GovClient Conn(const std::string& apiType) {
-  vsphere::ServiceContent sc;
-  sc.about.api_type = apiType;
-  auto conn = std::make_shared<vsphere::Connection>("https://127.0.0.1:1/sdk", "8.0",
-                                                    vsphere::HttpSettings{});
-  return vsphere::GovClient(vsphere::Vim(conn), sc, boost::urls::url("https://127.0.0.1:1/sdk"));
-}
 
 vsphere::PerfCounterInfo Counter(std::int32_t key, std::string full) {
   vsphere::PerfCounterInfo c;
@@ -99,7 +92,7 @@ struct Fixture {
   std::shared_ptr<FakeQueries> queries = std::make_shared<FakeQueries>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Time::FromUnix(1700000000, 0));
   Context ctx = Context::Background();
-  vsphere::GovClient conn = Conn("HostAgent");
+  vsphere::GovClient conn = OfflineConnection("HostAgent");
   model::Host configured = collect::testing::ConfiguredHost("10.0.0.5");
 
   std::string Host(const vsphere::HostSystem& hs) {
@@ -360,7 +353,7 @@ TEST(GenericPerformanceTest, FailuresLeaveOnlyTheTime) {
     SCOPED_TRACE(c.name);
     collect::testing::LogCapture logs("generic-test");
     Fixture f;
-    f.conn = Conn("VirtualCenter");
+    f.conn = OfflineConnection("VirtualCenter");
     c.setUp(*f.queries);
     EXPECT_EQ(f.Generic(Host(1, 0), c.cfg),
               std::string(R"({"isVCenter":true,"createTimeUTC":")") + kT + R"("})");
