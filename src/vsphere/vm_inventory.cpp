@@ -1,8 +1,8 @@
 #include "vsphere/vm_inventory.h"
 
-#include <unordered_map>
 #include <utility>
 
+#include "vsphere/inventory.h"
 #include "vsphere/xml.h"
 
 namespace vmwp::vsphere {
@@ -104,18 +104,6 @@ VmInventoryConfig DecodeConfig(pugi::xml_node c) {
   return config;
 }
 
-// The first property the server could not read, as an error.
-Error MissingError(const ObjectContent& oc) {
-  if (oc.missing.empty()) return nullptr;
-  const MissingProperty& m = oc.missing.front();
-  return MakeError(oc.obj.type + " " + oc.obj.value + ": property \"" + std::string(m.path) +
-                   "\" not read: " + std::string(m.fault_type));
-}
-
-Error NotReturned(const ManagedObjectReference& ref) {
-  return MakeError(ref.type + " " + ref.value + " not returned by the server");
-}
-
 }  // namespace
 
 const std::vector<std::string>& VmInventoryProperties() {
@@ -150,47 +138,27 @@ VmInventory DecodeVmInventory(const ObjectContent& oc) {
 }
 
 Result<std::vector<VmInventory>> RetrieveVmInventories(
-    const Context& ctx, const Vim& vim, const ServiceContent& sc,
-    const std::vector<ManagedObjectReference>& refs) {
-  if (refs.empty()) return std::vector<VmInventory>{};
-  auto view = vim.CreateListView(ctx, sc, refs);
+    const Context& ctx, const GovClient& conn, const std::vector<ManagedObjectReference>& refs) {
+  auto view = ListView::Create(ctx, conn, refs);
   if (!view) return view.error();
-  std::unordered_map<std::string, VmInventory> byValue;
-  Error faulted;
-  Error err = vim.RetrieveProperties(
-      ctx, sc, {*view, "VirtualMachine", VmInventoryProperties()}, [&](const ObjectContent& oc) {
-        if (Error m = MissingError(oc); m && !faulted) faulted = m;
-        byValue.insert_or_assign(oc.obj.value, DecodeVmInventory(oc));
-      });
-  Error destroyed = vim.DestroyView(ctx, *view);
-  if (err) return err;
-  if (faulted) return faulted;
-  if (destroyed) return destroyed;
+  auto read = RetrieveInOrder<VmInventory>(*view, refs, "VirtualMachine", VmInventoryProperties(),
+                                           DecodeVmInventory);
+  Error closed = view->Close();
+  if (!read) return read.error();
   std::vector<VmInventory> out;
-  out.reserve(refs.size());
-  for (const ManagedObjectReference& ref : refs) {
-    auto it = byValue.find(ref.value);
-    if (it == byValue.end()) return NotReturned(ref);
-    out.push_back(it->second);
+  out.reserve(read->size());
+  for (Result<VmInventory>& vm : *read) {
+    if (!vm) return vm.error();
+    out.push_back(std::move(*vm));
   }
+  if (closed) return closed;
   return out;
 }
 
-Result<VmInventory> RetrieveVmInventory(const Context& ctx, const Vim& vim,
-                                        const ServiceContent& sc,
+Result<VmInventory> RetrieveVmInventory(const Context& ctx, const GovClient& conn,
                                         const ManagedObjectReference& ref) {
-  std::optional<VmInventory> found;
-  Error faulted;
-  Error err = vim.RetrieveProperties(ctx, sc, {ref, "VirtualMachine", VmInventoryProperties()},
-                                     [&](const ObjectContent& oc) {
-                                       if (oc.obj.value != ref.value) return;
-                                       faulted = MissingError(oc);
-                                       found = DecodeVmInventory(oc);
-                                     });
-  if (err) return err;
-  if (faulted) return faulted;
-  if (!found) return NotReturned(ref);
-  return std::move(*found);
+  return RetrieveOne<VmInventory>(ctx, conn, ref, "VirtualMachine", VmInventoryProperties(),
+                                  DecodeVmInventory);
 }
 
 }  // namespace vmwp::vsphere

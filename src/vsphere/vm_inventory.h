@@ -10,8 +10,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "vsphere/client.h"
 #include "vsphere/property.h"
-#include "vsphere/vim.h"
 
 namespace vmwp::vsphere {
 
@@ -120,16 +120,15 @@ struct VmInventory {
 VmInventory DecodeVmInventory(const ObjectContent& oc);
 
 // The six properties of `refs` through one list view and one paged retrieval, in the order of
-// `refs`. A machine the server does not return, or returns with a faulted property, fails the
-// whole call; so does a failure of the view creation, the retrieval or the view's destruction.
-// The view is destroyed on every path once created.
+// `refs`. The first machine, in that order, that the server did not return or returned with a
+// faulted property fails the whole call; so does a failure of the view creation, the retrieval
+// or the view's destruction. The view is destroyed on every path once created. An empty list
+// makes no call.
 Result<std::vector<VmInventory>> RetrieveVmInventories(
-    const Context& ctx, const Vim& vim, const ServiceContent& sc,
-    const std::vector<ManagedObjectReference>& refs);
+    const Context& ctx, const GovClient& conn, const std::vector<ManagedObjectReference>& refs);
 
 // The six properties of one machine, read from the machine itself.
-Result<VmInventory> RetrieveVmInventory(const Context& ctx, const Vim& vim,
-                                        const ServiceContent& sc,
+Result<VmInventory> RetrieveVmInventory(const Context& ctx, const GovClient& conn,
                                         const ManagedObjectReference& ref);
 
 }  // namespace vmwp::vsphere

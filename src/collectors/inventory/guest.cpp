@@ -15,11 +15,11 @@ class managedObj final : public MOService {
   Result<std::vector<vsphere::VmInventory>> VirtualMachines(
       const Context& ctx, const vsphere::GovClient& conn,
       const std::vector<vsphere::ManagedObjectReference>& refs) override {
-    return vsphere::RetrieveVmInventories(ctx, conn.GetVim(), conn.Content(), refs);
+    return vsphere::RetrieveVmInventories(ctx, conn, refs);
   }
   Result<vsphere::VmInventory> VirtualMachine(const Context& ctx, const vsphere::GovClient& conn,
                                               const vsphere::ManagedObjectReference& ref) override {
-    return vsphere::RetrieveVmInventory(ctx, conn.GetVim(), conn.Content(), ref);
+    return vsphere::RetrieveVmInventory(ctx, conn, ref);
   }
 };
 

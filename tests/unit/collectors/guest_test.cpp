@@ -8,7 +8,7 @@
 #include "json/writer.h"
 #include "unit/collect/fakes.h"
 #include "unit/collectors/inventory_fakes.h"
-#include "unit/collectors/soap_stub.h"
+#include "unit/collectors/soap_script.h"
 
 namespace vmwp::collectors::inventory {
 namespace {
@@ -21,9 +21,9 @@ using testing::FakeMachines;
 using testing::FakeSwitches;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using vmwp::testing::PropertiesPage;
-using vmwp::testing::SoapAnswer;
-using vmwp::testing::SoapStub;
+using testsupport::CannedSoapServer;
+using testsupport::SoapResult;
+namespace script = soap_script;
 
 vsphere::ManagedObjectReference VM(const std::string& v) { return {"VirtualMachine", v}; }
 
@@ -34,17 +34,17 @@ vsphere::HostSystem HostWith(std::vector<std::string> vms) {
   return h;
 }
 
-const std::string kListView = R"(<returnval type="ListView">session[1]view-1</returnval>)";
-
-// Queues the list view's creation and destruction around the given result pages.
-void AnswerListView(SoapStub& stub, const std::vector<std::string>& pages) {
-  stub.Answer("CreateListView", SoapAnswer("CreateListView", kListView));
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    const bool last = i + 1 == pages.size();
-    const std::string method = i == 0 ? "RetrievePropertiesEx" : "ContinueRetrievePropertiesEx";
-    stub.Answer(method, PropertiesPage(method, pages[i], last ? "" : "page-" + std::to_string(i)));
-  }
-  stub.Answer("DestroyView", SoapAnswer("DestroyView", ""));
+// A server that answers the list view's creation and destruction and the retrieval in two pages:
+// `first` with a continuation token, then `second`.
+CannedSoapServer::Handler PagedMachines(const std::string& first, const std::string& second) {
+  return script::Script(
+      {script::kCreateView,
+       script::kDestroyView,
+       {"RetrievePropertiesEx", "",
+        SoapResult("RetrievePropertiesEx",
+                   "<returnval><token>page-2</token>" + first + "</returnval>")},
+       {"ContinueRetrievePropertiesEx", "<token>page-2</token>",
+        SoapResult("ContinueRetrievePropertiesEx", "<returnval>" + second + "</returnval>")}});
 }
 
 // The JSON of the full machine of inventory_fakes.h, with the datastores the fake names.
@@ -104,8 +104,8 @@ struct GuestRun {
 
 TEST(GuestInventory, OneRetrievalForAllMachinesInTheHostsOrder) {
   // The server pages the machines in an order of its own; the guests follow the host's list.
-  SoapStub stub;
-  AnswerListView(stub, {testing::BareMachineObject("vm-7"), testing::FullMachineObject("vm-42")});
+  CannedSoapServer stub(
+      PagedMachines(testing::BareMachineObject("vm-7"), testing::FullMachineObject("vm-42")));
   GuestRun run;
   LogCapture logs("guest-test");
   const vsphere::GovClient conn = stub.Client();
@@ -117,7 +117,7 @@ TEST(GuestInventory, OneRetrievalForAllMachinesInTheHostsOrder) {
   EXPECT_THAT(stub.Methods(), ElementsAre("CreateListView", "RetrievePropertiesEx",
                                           "ContinueRetrievePropertiesEx", "DestroyView"));
   const std::string request = stub.Calls().at(1).body;
-  EXPECT_THAT(request, HasSubstr(R"(<obj type="ListView">session[1]view-1</obj>)"));
+  EXPECT_THAT(request, HasSubstr(R"(<obj type="ListView">session[test]list-view-1</obj>)"));
   for (const char* p : {"summary", "config", "guest", "datastore", "snapshot", "layoutEx"}) {
     EXPECT_THAT(request, HasSubstr(std::string("<pathSet>") + p + "</pathSet>"));
   }
@@ -135,18 +135,20 @@ TEST(GuestInventory, MachineReadFailures) {
       R"(<fault><fault xsi:type="NoPermission"></fault></fault></missingSet></objects>)";
   struct Case {
     std::string name;
-    std::vector<std::string> pages;
+    std::string objects;
     std::string error;
   } cases[] = {
-      {"missing", {testing::BareMachineObject("vm-7")}, "VirtualMachine vm-8 not returned"},
-      {"faulted",
-       {testing::BareMachineObject("vm-7") + faulted},
-       "VirtualMachine vm-8: property \"config\" not read: NoPermission"},
+      {"missing", testing::BareMachineObject("vm-7"),
+       "VirtualMachine vm-8 was not returned by the server"},
+      {"faulted", testing::BareMachineObject("vm-7") + faulted,
+       "cannot read config of VirtualMachine vm-8: NoPermission"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SoapStub stub;
-    AnswerListView(stub, c.pages);
+    CannedSoapServer stub(
+        script::Script({script::kCreateView,
+                        script::kDestroyView,
+                        {"RetrievePropertiesEx", "", script::Objects(c.objects)}}));
     GuestRun run;
     LogCapture logs("guest-test");
     const vsphere::GovClient conn = stub.Client();
@@ -162,9 +164,8 @@ TEST(GuestInventory, MachineReadFailures) {
 }
 
 TEST(GuestInventory, OneMachineIsReadFromItself) {
-  SoapStub stub;
-  stub.Answer("RetrievePropertiesEx",
-              PropertiesPage("RetrievePropertiesEx", testing::FullMachineObject("vm-42")));
+  CannedSoapServer stub(script::Script(
+      {{"RetrievePropertiesEx", "", script::Objects(testing::FullMachineObject("vm-42"))}}));
   GuestRun run;
   const vsphere::GovClient conn = stub.Client();
   const mi::Guest g =
@@ -175,7 +176,7 @@ TEST(GuestInventory, OneMachineIsReadFromItself) {
 }
 
 TEST(GuestInventory, NoMachinesNoCalls) {
-  SoapStub stub;
+  CannedSoapServer stub(script::Script({}));
   GuestRun run;
   const vsphere::GovClient conn = stub.Client();
   EXPECT_TRUE(run.Service(NewMOService())->GetGuests(run.ctx, "tx", conn, HostWith({})).empty());
