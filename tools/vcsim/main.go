@@ -12,6 +12,7 @@ import (
 	"crypto/tls"
 	"crypto/x509"
 	"crypto/x509/pkix"
+	"encoding/json"
 	"encoding/pem"
 	"flag"
 	"fmt"
@@ -23,6 +24,7 @@ import (
 	"net/url"
 	"os"
 	"os/signal"
+	"regexp"
 	"sort"
 	"strconv"
 	"strings"
@@ -60,6 +62,53 @@ type control struct {
 	revoked    map[string]bool // session cookies ended by /control/end-sessions
 	loggedOut  map[string]bool // session cookies ended by a Logout call
 	eventOrder sync.Mutex      // see wrapSDK
+	calls      callCounter
+}
+
+// callCounter counts the SOAP requests served, by method, for benchmarks (/control/calls).
+type callCounter struct {
+	mu      sync.Mutex
+	total   int
+	methods map[string]int
+}
+
+// soapMethod matches the first element inside the SOAP Body: the method called.
+var soapMethod = regexp.MustCompile(`<(?:[A-Za-z_][\w.-]*:)?Body[^>]*>\s*<(?:[A-Za-z_][\w.-]*:)?([A-Za-z_][\w.-]*)`)
+
+func (cc *callCounter) count(body []byte) {
+	name := "unknown"
+	if m := soapMethod.FindSubmatch(body); m != nil {
+		name = string(m[1])
+	}
+	cc.mu.Lock()
+	defer cc.mu.Unlock()
+	if cc.methods == nil {
+		cc.methods = map[string]int{}
+	}
+	cc.total++
+	cc.methods[name]++
+}
+
+func (cc *callCounter) reset() {
+	cc.mu.Lock()
+	defer cc.mu.Unlock()
+	cc.total = 0
+	cc.methods = map[string]int{}
+}
+
+// json answers {"total": N, "methods": {"Name": n, ...}} with the methods in name order.
+func (cc *callCounter) json() []byte {
+	cc.mu.Lock()
+	defer cc.mu.Unlock()
+	methods := cc.methods
+	if methods == nil {
+		methods = map[string]int{} // {} rather than null before the first call
+	}
+	out, _ := json.Marshal(struct {
+		Total   int            `json:"total"`
+		Methods map[string]int `json:"methods"`
+	}{cc.total, methods})
+	return out
 }
 
 // sessionCookie is the request's session cookie as "name=value", or "".
@@ -128,6 +177,9 @@ func wrapSDK(c *control, next http.Handler) http.Handler {
 		}
 		reqBody, _ := io.ReadAll(r.Body)
 		r.Body = io.NopCloser(bytes.NewReader(reqBody))
+		if r.Method == http.MethodPost {
+			c.calls.count(reqBody)
+		}
 		rec := httptest.NewRecorder()
 		if postsOrDropsEvents(reqBody) {
 			// The simulator locks an event collector, then the event manager, to destroy the
@@ -173,11 +225,19 @@ func postsOrDropsEvents(body []byte) bool {
 
 func controlHandler(c *control) http.HandlerFunc {
 	return func(w http.ResponseWriter, r *http.Request) {
+		if r.URL.Path == "/control/calls" && r.Method == http.MethodGet {
+			w.Header().Set("Content-Type", "application/json")
+			_, _ = w.Write(append(c.calls.json(), '\n'))
+			return
+		}
 		if r.Method != http.MethodPost {
 			w.WriteHeader(http.StatusMethodNotAllowed)
 			return
 		}
 		switch r.URL.Path {
+		case "/control/calls/reset":
+			c.calls.reset()
+			fmt.Fprintln(w, "calls reset")
 		case "/control/health":
 			c.healthFail.Store(r.URL.Query().Get("fail") == "1")
 			fmt.Fprintf(w, "health fail=%v\n", c.healthFail.Load())
