@@ -538,7 +538,8 @@ func enrich(hostIPPrefix string) []string {
 	enrichLicenses(hosts, hostIPs)
 	for i, e := range sortedEntities("VirtualMachine") {
 		vm := e.(*simulator.VirtualMachine)
-		ip := fmt.Sprintf("127.0.30.%d", 10+i)
+		// 127.0.30.10 to .249, then 127.0.31.10 and on; MAC 00:50:56:00:HI:LO of the VM number.
+		ip := fmt.Sprintf("127.0.%d.%d", 30+i/240, 10+i%240)
 		g := types.GuestInfo{}
 		if vm.Guest != nil {
 			g = *vm.Guest
@@ -549,7 +550,7 @@ func enrich(hostIPPrefix string) []string {
 		g.GuestFullName = "Other Linux (64-bit)"
 		g.HostName = fmt.Sprintf("guest-%d.example.test", i)
 		g.IpAddress = ip
-		g.Net = []types.GuestNicInfo{{Network: "VM Network", MacAddress: fmt.Sprintf("00:50:56:00:00:%02x", i),
+		g.Net = []types.GuestNicInfo{{Network: "VM Network", MacAddress: fmt.Sprintf("00:50:56:00:%02x:%02x", i>>8, i&0xff),
 			Connected: true, IpAddress: []string{ip, fmt.Sprintf("fe80::250:56ff:fe00:%x", i)}, DeviceConfigId: 4000}}
 		g.Disk = []types.GuestDiskInfo{{DiskPath: "/", Capacity: 10737418240, FreeSpace: 5368709120, FilesystemType: "ext4"}}
 		vm.Guest = &g

@@ -3,11 +3,56 @@ package main
 import (
 	"encoding/json"
 	"fmt"
+	"net"
 	"net/http"
 	"net/http/httptest"
 	"strings"
 	"testing"
+	"time"
+
+	"github.com/vmware/govmomi/simulator"
 )
+
+// 400 VMs on one host (a benchmark's size): the enrichment stays fast and every guest gets valid,
+// distinct addresses.
+func TestManyMachinesOnOneHost(t *testing.T) {
+	m := simulator.ESX()
+	m.Machine = 400
+	if err := m.Create(); err != nil {
+		t.Fatal(err)
+	}
+	defer m.Remove()
+	start := time.Now()
+	enrich("127.0.20.")
+	if d := time.Since(start); d > 20*time.Second {
+		t.Errorf("enrichment of 400 VMs took %v", d)
+	}
+	vms := sortedEntities("VirtualMachine")
+	if len(vms) != 400 {
+		t.Fatalf("%d VMs", len(vms))
+	}
+	seen := map[string]bool{}
+	for _, e := range vms {
+		vm := e.(*simulator.VirtualMachine)
+		if vm.Guest == nil || len(vm.Guest.Net) == 0 {
+			t.Fatalf("%s has no guest network", vm.Name)
+		}
+		nic := vm.Guest.Net[0]
+		if _, err := net.ParseMAC(nic.MacAddress); err != nil || seen[nic.MacAddress] {
+			t.Errorf("%s: MAC address %q invalid or repeated", vm.Name, nic.MacAddress)
+		}
+		seen[nic.MacAddress] = true
+		if vm.Guest.IpAddress != nic.IpAddress[0] {
+			t.Errorf("%s: guest address %q is not its adapter's first", vm.Name, vm.Guest.IpAddress)
+		}
+		for _, a := range nic.IpAddress {
+			if net.ParseIP(a) == nil || seen[a] {
+				t.Errorf("%s: address %q invalid or repeated", vm.Name, a)
+			}
+			seen[a] = true
+		}
+	}
+}
 
 func TestCallCounter(t *testing.T) {
 	c := &control{known: map[string]bool{}, revoked: map[string]bool{}, loggedOut: map[string]bool{}}
