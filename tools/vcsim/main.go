@@ -18,6 +18,7 @@ import (
 	"fmt"
 	"io"
 	"math/big"
+	mrand "math/rand"
 	"net"
 	"net/http"
 	"net/http/httptest"
@@ -550,8 +551,8 @@ func enrich(hostIPPrefix string) []string {
 		g.GuestFullName = "Other Linux (64-bit)"
 		g.HostName = fmt.Sprintf("guest-%d.example.test", i)
 		g.IpAddress = ip
-		g.Net = []types.GuestNicInfo{{Network: "VM Network", MacAddress: fmt.Sprintf("00:50:56:00:%02x:%02x", i>>8, i&0xff),
-			Connected: true, IpAddress: []string{ip, fmt.Sprintf("fe80::250:56ff:fe00:%x", i)}, DeviceConfigId: 4000}}
+		g.Net = []types.GuestNicInfo{guestNic("VM Network", fmt.Sprintf("00:50:56:00:%02x:%02x", i>>8, i&0xff), ip,
+			fmt.Sprintf("fe80::250:56ff:fe00:%x", i), 4000)}
 		g.Disk = []types.GuestDiskInfo{{DiskPath: "/", Capacity: 10737418240, FreeSpace: 5368709120, FilesystemType: "ext4"}}
 		vm.Guest = &g
 		if vm.Config != nil {
@@ -562,7 +563,16 @@ func enrich(hostIPPrefix string) []string {
 			vm.Config = &cfg
 		}
 	}
+	enrichInventory(hosts)
 	return hostIPs
+}
+
+// createModel creates the model's inventory. The simulator places a cluster's VMs on hosts at
+// random: a fixed seed keeps the placement, and so which VM is a host's showcase VM, the same in
+// every run.
+func createModel(m *simulator.Model) error {
+	mrand.Seed(1)
+	return m.Create()
 }
 
 // selfSigned makes a P-256 certificate for 127.0.0.1, localhost and the extra addresses (the
@@ -655,7 +665,7 @@ func main() {
 		model.Host = *standalone
 	}
 	model.Machine = *vms
-	if err := model.Create(); err != nil {
+	if err := createModel(model); err != nil {
 		fmt.Fprintln(os.Stderr, "vcsim: create model:", err)
 		os.Exit(1)
 	}
