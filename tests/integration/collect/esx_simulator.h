@@ -3,11 +3,13 @@
 // one test.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
+#include "vsphere/http_client.h"
 
 namespace vmwp::collect::testing {
 
@@ -39,6 +41,18 @@ class EsxSimulator {
   // "127.0.0.1:PORT"
   [[nodiscard]] const std::string& Address() const { return address_; }
   [[nodiscard]] std::string CAFile() const { return sim_ ? sim_->ca_file() : std::string(); }
+
+  // SOAP calls served since the last ResetCalls (or the start); -1 when they cannot be read.
+  int CallsServed() const {
+    vsphere::HttpClient http(vsphere::HttpSettings{{false, CAFile()}});
+    auto r = http.Do({"GET", "https://" + address_ + "/control/calls", {}, {}});
+    if (!r.ok() || r->status != 200) return -1;
+    const auto at = r->body.find("\"total\":");
+    return at == std::string::npos ? -1 : std::atoi(r->body.c_str() + at + 8);
+  }
+  void ResetCalls() const {
+    EXPECT_EQ(sim_->Control(address_, "/control/calls/reset").status, 200);
+  }
 
   // Sessions handed out and not yet ended.
   int OpenSessions() const {

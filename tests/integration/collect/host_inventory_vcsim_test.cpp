@@ -71,6 +71,37 @@ TEST(HostInventoryOnSimulator, StandAloneHost) {
   EXPECT_EQ((*conn)->Logout(ctx), nullptr);
 }
 
+// The SOAP calls of one host's inventory on a stand-alone host with `vms` machines.
+int InventoryCalls(int vms) {
+  EsxSimulator sim({"-vm", std::to_string(vms)});
+  if (sim.Address().empty()) return -1;
+  vsphere::SetTransportSettings({{false, sim.CAFile()}});
+  model::Host host = collect::testing::ConfiguredHost(sim.Address());
+  host.Password = "esx-pass";
+  vsphere::metrics layer;
+  const Context ctx = Context::Background();
+  auto conn = layer.NewClient(ctx, host);
+  EXPECT_TRUE(conn.ok()) << ErrorText(conn.error());
+  if (!conn.ok()) return -1;
+  auto systems = layer.HostSystems(ctx, **conn, host, kProps);
+  EXPECT_TRUE(systems.ok() && systems->size() == 1);
+  if (!systems.ok() || systems->empty()) return -1;
+  EXPECT_GE(systems->front().vm.size(), static_cast<std::size_t>(vms));
+  sim.ResetCalls();
+  const json::object msg = Collect(**conn, host, systems->front());
+  EXPECT_EQ(msg.at("guests").as_array().size(), systems->front().vm.size());
+  const int calls = sim.CallsServed();
+  EXPECT_EQ((*conn)->Logout(ctx), nullptr);
+  return calls;
+}
+
+TEST(HostInventoryOnSimulator, SoapCallsDoNotGrowWithTheMachines) {
+  const int few = InventoryCalls(3);
+  const int many = InventoryCalls(60);
+  EXPECT_GT(few, 0);
+  EXPECT_EQ(few, many);
+}
+
 TEST(HostInventoryOnSimulator, HostsThroughVCenterCarryTheirCluster) {
   // One cluster with two hosts and one stand-alone host: every host gets a "cluster" key, and
   // the cluster's hosts get the cluster's name.
