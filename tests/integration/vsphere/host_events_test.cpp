@@ -118,6 +118,12 @@ class HostEvents : public ::testing::Test {
     });
   }
 
+  // Cancels a follow when a test ends early, so that waiting for its future does not hang.
+  struct CancelOnExit {
+    CancelFunc cancel;
+    ~CancelOnExit() { cancel(); }
+  };
+
   static std::string dir_;
   static ts::Simulator* sim_;
   std::unique_ptr<Vim> vim_;
@@ -138,6 +144,7 @@ TEST_F(HostEvents, PowerOperationsArriveOnceInOrderAndOtherHostsStayOut) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Received got;
   auto done = Follow(ctx, a.host, got);
+  CancelOnExit guard{cancel};
   ASSERT_TRUE(got.WaitFor([&] { return got.following; }, 20s)) << "follow did not start";
 
   Power("PowerOffVM_Task", vm);
@@ -179,6 +186,7 @@ TEST_F(HostEvents, CancelEndsABlockedWait) {
   Received got;
   // The server would answer the wait only after 25 s without events.
   auto done = Follow(ctx, hosts_[0].host, got, 25);
+  CancelOnExit guard{cancel};
   ASSERT_TRUE(got.WaitFor([&] { return got.following; }, 20s)) << "follow did not start";
   std::this_thread::sleep_for(500ms);  // let the wait reach the server
   cancel();
@@ -191,8 +199,10 @@ TEST_F(HostEvents, CancelEndsABlockedWait) {
 
 TEST_F(HostEvents, FailureIsReturned) {
   ASSERT_EQ(vim_->Logout(Context::Background(), sc_), nullptr);
+  auto [ctx, cancel] = WithCancel(Context::Background());
   Received got;
-  auto done = Follow(Context::Background(), hosts_[0].host, got);
+  auto done = Follow(ctx, hosts_[0].host, got);
+  CancelOnExit guard{cancel};
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   Error err = done.get();
   ASSERT_NE(err, nullptr);
