@@ -27,6 +27,14 @@ struct FollowObjects {
 
 }  // namespace
 
+std::vector<EventRecord> NewEvents(std::vector<EventRecord> page, std::int64_t& last_key) {
+  std::erase_if(page, [&](const EventRecord& e) { return e.key <= last_key; });
+  std::sort(page.begin(), page.end(),
+            [](const EventRecord& a, const EventRecord& b) { return a.key < b.key; });
+  if (!page.empty()) last_key = page.back().key;
+  return page;
+}
+
 Error FollowHostEvents(const Context& ctx, const Vim& vim, const ServiceContent& sc,
                        const ManagedObjectReference& host, const EventPageHandler& handler,
                        const FollowOptions& options) {
@@ -71,14 +79,8 @@ Error FollowHostEvents(const Context& ctx, const Vim& vim, const ServiceContent&
       if (u.obj != objs.event_collector) continue;
       for (const PropertyChange& change : u.changes) {
         if (change.name != kLatestPage) continue;
-        std::vector<EventRecord> page = DecodeEvents(change.val, "Event");
-        std::erase_if(page, [&](const EventRecord& e) { return e.key <= last_key; });
-        if (page.empty()) continue;
-        // A page lists the newest event first; hand the events over in publication order.
-        std::sort(page.begin(), page.end(),
-                  [](const EventRecord& a, const EventRecord& b) { return a.key < b.key; });
-        last_key = page.back().key;
-        if (!initial) handler(page);
+        std::vector<EventRecord> page = NewEvents(DecodeEvents(change.val, "Event"), last_key);
+        if (!page.empty() && !initial) handler(page);
       }
     }
     if (initial && options.on_following) options.on_following();

@@ -30,6 +30,10 @@ struct FollowOptions {
 // Receives one page of new events, oldest first.
 using EventPageHandler = std::function<void(const std::vector<EventRecord>&)>;
 
+// The events of `page` newer than `last_key`, oldest first; `last_key` becomes the newest key
+// handed over. A page lists the newest event first and may repeat events already seen.
+std::vector<EventRecord> NewEvents(std::vector<EventRecord> page, std::int64_t& last_key);
+
 // Follows the events of `host` and calls `handler` for every page of new events, in the order
 // the server published them; the events already in the collector's page when the follow starts
 // are not handed over, and an event is handed over once even when a page repeats it. Returns an

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "vsphere/host_events.h"
 #include "vsphere/soap.h"
 #include "vsphere/vim.h"
 
@@ -64,6 +65,40 @@ TEST(UpdateSetDecode, WaitThatRanOutKeepsTheVersion) {
   EXPECT_EQ(set.version, "6");
   EXPECT_TRUE(set.updates.empty());
   EXPECT_FALSE(set.truncated);
+}
+
+TEST(NewEvents, OnlyUnseenEventsOldestFirst) {
+  auto page = [](std::vector<std::int64_t> keys) {
+    std::vector<EventRecord> out;
+    for (std::int64_t k : keys) {
+      EventRecord e;
+      e.key = k;
+      out.push_back(e);
+    }
+    return out;
+  };
+  auto keys = [](const std::vector<EventRecord>& events) {
+    std::vector<std::int64_t> out;
+    for (const EventRecord& e : events) out.push_back(e.key);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t last_key;
+    std::vector<std::int64_t> page, want;
+    std::int64_t want_last_key;
+  };
+  const Case cases[] = {
+      {"first page, newest first", 0, {12, 11, 10}, {10, 11, 12}, 12},
+      {"a page repeating seen events", 11, {13, 12, 11, 10}, {12, 13}, 13},
+      {"nothing new", 13, {13, 12}, {}, 13},
+      {"empty page", 5, {}, {}, 5},
+  };
+  for (const Case& c : cases) {
+    std::int64_t last = c.last_key;
+    EXPECT_EQ(keys(NewEvents(page(c.page), last)), c.want) << c.name;
+    EXPECT_EQ(last, c.want_last_key) << c.name;
+  }
 }
 
 }  // namespace
