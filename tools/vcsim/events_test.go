@@ -309,3 +309,71 @@ func TestCancelWaitForUpdates(t *testing.T) {
 		}
 	}
 }
+
+// TestCollectorCallsBesidePowerOperations: creating, resizing and destroying event collectors
+// while power operations post events, through the /sdk wrapper, finishes (the simulator takes
+// the event manager's and the collectors' locks in opposite orders for the two kinds of call).
+func TestCollectorCallsBesidePowerOperations(t *testing.T) {
+	m := simulator.ESX()
+	if err := createModel(m); err != nil {
+		t.Fatal(err)
+	}
+	defer m.Remove()
+	s := m.Service.NewServer()
+	defer s.Close()
+	ctl := &control{known: map[string]bool{}, revoked: map[string]bool{}, loggedOut: map[string]bool{}}
+	s.Server.Config.Handler = wrapSDK(ctl, s.Server.Config.Handler)
+	c, err := govmomi.NewClient(context.Background(), s.URL, true)
+	if err != nil {
+		t.Fatal(err)
+	}
+	ctx := context.Background()
+	host := simulator.Map.Any("HostSystem").Reference()
+	vm := object.NewVirtualMachine(c.Client, vmsOf(host)[0].Self)
+	errs := make(chan error, 2)
+	go func() {
+		for i := 0; i < 300; i++ {
+			hc, err := event.NewManager(c.Client).CreateCollectorForEvents(ctx, types.EventFilterSpec{
+				Entity: &types.EventFilterSpecByEntity{Entity: host, Recursion: types.EventFilterSpecRecursionOptionAll}})
+			if err == nil {
+				err = hc.SetPageSize(ctx, 1)
+			}
+			if err == nil {
+				err = hc.Destroy(ctx)
+			}
+			if err != nil {
+				errs <- err
+				return
+			}
+		}
+		errs <- nil
+	}()
+	go func() {
+		for i := 0; i < 150; i++ {
+			op := vm.PowerOff
+			if i%2 == 1 {
+				op = vm.PowerOn
+			}
+			task, err := op(ctx)
+			if err == nil {
+				err = task.Wait(ctx)
+			}
+			if err != nil {
+				errs <- err
+				return
+			}
+		}
+		errs <- nil
+	}()
+	for i := 0; i < 2; i++ {
+		select {
+		case err := <-errs:
+			if err != nil {
+				t.Fatal(err)
+			}
+		case <-time.After(60 * time.Second):
+			// The blocked requests would hold up closing the server: end here, with every stack.
+			panic("collector calls and power operations still running after 60 s: deadlock")
+		}
+	}
+}
