@@ -48,10 +48,10 @@ Error FollowHostEvents(const Context& ctx, const Vim& vim, const ServiceContent&
     ~Cleanup() { objs.Destroy(vim, options.cleanup_timeout, wait_in_flight); }
   } cleanup{objs, vim, options, wait_in_flight};
 
-  EventFilterSpec spec;
-  spec.entity = host;
-  spec.recursion = options.recursion;
-  auto collector = vim.CreateCollectorForEvents(ctx, sc, spec);
+  EventFilterSpec by_host;
+  by_host.entity = host;
+  by_host.recursion = options.recursion;
+  auto collector = vim.CreateCollectorForEvents(ctx, sc, by_host);
   if (!collector) return ctx.Cancelled() ? nullptr : collector.error();
   objs.event_collector = *collector;
   if (Error err = vim.SetCollectorPageSize(ctx, objs.event_collector, 1)) {
