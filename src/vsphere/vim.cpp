@@ -295,9 +295,9 @@ Error Vim::RewindCollector(const Context& ctx, const ManagedObjectReference& c) 
   return Discard(conn_->Call(ctx, "RewindCollector", c, ""));
 }
 
-std::vector<EventRecord> DecodeEvents(pugi::xml_node response) {
+std::vector<EventRecord> DecodeEvents(pugi::xml_node parent, std::string_view element) {
   std::vector<EventRecord> out;
-  ForEachElement(response, "returnval", [&](pugi::xml_node rv) {
+  ForEachElement(parent, element, [&](pugi::xml_node rv) {
     EventRecord e;
     e.type = std::string(xml::XsiType(rv));
     e.key = Int(Child(rv, "key"));
@@ -324,6 +324,90 @@ Result<std::vector<EventRecord>> Vim::ReadNextEvents(const Context& ctx,
 
 Error Vim::DestroyCollector(const Context& ctx, const ManagedObjectReference& c) const {
   return Discard(conn_->Call(ctx, "DestroyCollector", c, ""));
+}
+
+Error Vim::SetCollectorPageSize(const Context& ctx, const ManagedObjectReference& c,
+                                std::int32_t max_count) const {
+  std::string inner;
+  xml::Writer(inner).Element("maxCount", static_cast<std::int64_t>(max_count));
+  return Discard(conn_->Call(ctx, "SetCollectorPageSize", c, inner));
+}
+
+Result<ManagedObjectReference> Vim::CreatePropertyCollector(const Context& ctx,
+                                                            const ServiceContent& sc) const {
+  auto doc = conn_->Call(ctx, "CreatePropertyCollector", sc.property_collector, "");
+  if (!doc) return doc.error();
+  return Ref((*doc)->ReturnVal());
+}
+
+Error Vim::DestroyPropertyCollector(const Context& ctx, const ManagedObjectReference& c) const {
+  return Discard(conn_->Call(ctx, "DestroyPropertyCollector", c, ""));
+}
+
+Result<ManagedObjectReference> Vim::CreateFilter(const Context& ctx,
+                                                 const ManagedObjectReference& collector,
+                                                 const ManagedObjectReference& obj,
+                                                 const std::vector<std::string>& paths) const {
+  std::string inner;
+  xml::Writer w(inner);
+  w.Open("spec").Open("propSet").Element("type", obj.type);
+  for (const std::string& p : paths) w.Element("pathSet", p);
+  w.Close("propSet")
+      .Open("objectSet")
+      .Ref("obj", obj.type, obj.value)
+      .Element("skip", false)
+      .Close("objectSet")
+      .Close("spec")
+      .Element("partialUpdates", false);
+  auto doc = conn_->Call(ctx, "CreateFilter", collector, inner);
+  if (!doc) return doc.error();
+  return Ref((*doc)->ReturnVal());
+}
+
+Error Vim::DestroyPropertyFilter(const Context& ctx, const ManagedObjectReference& f) const {
+  return Discard(conn_->Call(ctx, "DestroyPropertyFilter", f, ""));
+}
+
+UpdateSet DecodeUpdateSet(pugi::xml_node rv, std::string version) {
+  UpdateSet set;
+  set.version = std::move(version);
+  if (!rv) return set;
+  set.version = Child(rv, "version").child_value();
+  set.truncated = Bool(Child(rv, "truncated"));
+  ForEachElement(rv, "filterSet", [&](pugi::xml_node fs) {
+    ForEachElement(fs, "objectSet", [&](pugi::xml_node os) {
+      ObjectUpdate u;
+      u.obj = Ref(Child(os, "obj"));
+      u.kind = Child(os, "kind").child_value();
+      ForEachElement(os, "changeSet", [&](pugi::xml_node cs) {
+        u.changes.push_back(
+            {Child(cs, "name").child_value(), Child(cs, "op").child_value(), Child(cs, "val")});
+      });
+      set.updates.push_back(std::move(u));
+    });
+  });
+  return set;
+}
+
+Result<UpdateSet> Vim::WaitForUpdatesEx(const Context& ctx, const ManagedObjectReference& c,
+                                        const std::string& version,
+                                        std::int32_t max_wait_seconds) const {
+  std::string inner;
+  xml::Writer w(inner);
+  if (!version.empty()) w.Element("version", version);
+  w.Open("options")
+      .Element("maxWaitSeconds", static_cast<std::int64_t>(max_wait_seconds))
+      .Close("options");
+  auto doc = conn_->Call(ctx, "WaitForUpdatesEx", c, inner);
+  if (!doc) return doc.error();
+  std::shared_ptr<const Document> owned = std::move(*doc);
+  UpdateSet set = DecodeUpdateSet(owned->ReturnVal(), version);
+  set.doc = std::move(owned);
+  return set;
+}
+
+Error Vim::CancelWaitForUpdates(const Context& ctx, const ManagedObjectReference& c) const {
+  return Discard(conn_->Call(ctx, "CancelWaitForUpdates", c, ""));
 }
 
 }  // namespace vmwp::vsphere

@@ -121,8 +121,37 @@ struct EventRecord {
 // Decoders, shared by the client and the tests.
 std::vector<PerfCounterInfo> DecodePerfCounters(pugi::xml_node array);
 std::vector<PerfEntityMetric> DecodePerfEntityMetrics(pugi::xml_node response);
-std::vector<EventRecord> DecodeEvents(pugi::xml_node response);
+// The events among the children of `parent` named `element`: the <returnval>s of a
+// ReadNextEvents response, or the <Event>s of a "latestPage" value.
+std::vector<EventRecord> DecodeEvents(pugi::xml_node parent,
+                                      std::string_view element = "returnval");
 std::string EncodePropertyQuery(const ManagedObjectReference& collector, const PropertyQuery& q);
+
+// One property change of a WaitForUpdatesEx answer; `val` points into the answer's document.
+struct PropertyChange {
+  std::string name;  // property path, e.g. "latestPage"
+  std::string op;    // "assign", "add", "remove", "indirectRemove"
+  pugi::xml_node val;
+};
+
+struct ObjectUpdate {
+  ManagedObjectReference obj;
+  std::string kind;  // "enter", "modify", "leave"
+  std::vector<PropertyChange> changes;
+};
+
+// A WaitForUpdatesEx answer: the version to pass to the next call and the updates of every
+// filter, in the server's order. Holds the document the change values point into.
+struct UpdateSet {
+  std::string version;
+  std::vector<ObjectUpdate> updates;
+  bool truncated = false;
+  std::shared_ptr<const Document> doc;
+};
+
+// Decodes the <returnval> (an UpdateSet) of a WaitForUpdatesEx response; an absent returnval
+// (the wait ran out) keeps `version` and has no updates.
+UpdateSet DecodeUpdateSet(pugi::xml_node returnval, std::string version);
 
 // Result pages of one property retrieval at most (the server picks the page size, about 100
 // objects and more): a server that keeps handing out continuation tokens ends with an error.
@@ -172,6 +201,29 @@ class Vim {
                                                   const ManagedObjectReference& collector,
                                                   std::int32_t max_count) const;
   Error DestroyCollector(const Context& ctx, const ManagedObjectReference& collector) const;
+  // Number of events in the collector's "latestPage" (1 to 1000 on real servers).
+  Error SetCollectorPageSize(const Context& ctx, const ManagedObjectReference& collector,
+                             std::int32_t max_count) const;
+
+  // A property collector of this session's own, so that its filters and waits concern only
+  // its creator (the service content's collector is shared by every caller of the session).
+  Result<ManagedObjectReference> CreatePropertyCollector(const Context& ctx,
+                                                         const ServiceContent& sc) const;
+  Error DestroyPropertyCollector(const Context& ctx, const ManagedObjectReference& collector) const;
+  // A filter on `paths` of the one object `obj`, reported by WaitForUpdatesEx of `collector`.
+  Result<ManagedObjectReference> CreateFilter(const Context& ctx,
+                                              const ManagedObjectReference& collector,
+                                              const ManagedObjectReference& obj,
+                                              const std::vector<std::string>& paths) const;
+  Error DestroyPropertyFilter(const Context& ctx, const ManagedObjectReference& filter) const;
+  // Waits for changes after `version` ("" answers the current values at once) for at most
+  // `max_wait_seconds` (0: no wait, only what has changed); an answer without changes keeps the
+  // version. A cancelled `ctx` aborts the call in flight.
+  Result<UpdateSet> WaitForUpdatesEx(const Context& ctx, const ManagedObjectReference& collector,
+                                     const std::string& version,
+                                     std::int32_t max_wait_seconds) const;
+  // Makes a WaitForUpdatesEx of `collector` in progress answer the RequestCanceled fault.
+  Error CancelWaitForUpdates(const Context& ctx, const ManagedObjectReference& collector) const;
 
  private:
   std::shared_ptr<Connection> conn_;

@@ -5,6 +5,10 @@
 //                    [--summary-interval 10] [--plugin BIN --config CFG --log LOG
 //                     --core-to-plugin PIPE --logger-pipe PIPE]
 //   agent-core call /vmware/hostsUpdate [--socket PIPE] [--body JSON]
+//   agent-core call action --config CFG [--socket PIPE] --body '{"instanceId":...}'
+//   agent-core call validateConnection --config CFG [--socket PIPE] --body '{"address":...}'
+// A route given by name is looked up in the configuration's "pluginPath"; the answer's status
+// and body are printed (exit status 0 for 200, 1 for another status, 2 when the call failed).
 //
 // While serving, the faults can be replaced on the plug-in's socket (an empty body clears them):
 //   agent-core call /control/faults --socket PLUGIN_TO_CORE --body "heartbeat=500 data=500"
@@ -19,6 +23,7 @@
 #include <iostream>
 
 #include "agent/client.h"
+#include "config/config.h"
 #include "stand_in.h"
 
 extern char** environ;
@@ -133,15 +138,39 @@ int main(int argc, char** argv) {
   serve->add_option("--core-to-plugin", core_to_plugin, "plug-in argument 3");
   serve->add_option("--logger-pipe", logger_pipe, "plug-in argument 5");
 
-  std::string socket = core_to_plugin, route, body;
+  std::string socket = core_to_plugin, route, body, call_config;
   auto* call = app.add_subcommand("call", "call a route of the plug-in");
-  call->add_option("route", route, "route path, e.g. /vmware/hostsUpdate")->required();
+  call->add_option("route", route,
+                   "route path (/vmware/hostsUpdate) or pluginPath name (action, "
+                   "validateConnection, ...)")
+      ->required();
   call->add_option("--socket", socket, "the plug-in's socket (core-to-plugin pipe)");
   call->add_option("--body", body, "request body");
+  call->add_option("--config", call_config, "plug-in configuration file, for a route name");
 
   CLI11_PARSE(app, argc, argv);
 
-  if (call->parsed()) return Call(socket, route, body);
+  if (call->parsed()) {
+    vmwp::config::PluginPath paths;
+    if (!route.starts_with('/')) {
+      if (call_config.empty()) {
+        std::fprintf(stderr, "agent-core call: route %s needs --config\n", route.c_str());
+        return 2;
+      }
+      auto cfg = vmwp::config::Load(call_config);
+      if (!cfg) {
+        std::fprintf(stderr, "agent-core call: %s\n", vmwp::ErrorText(cfg.error()).c_str());
+        return 2;
+      }
+      paths = (*cfg)->PluginPath;
+    }
+    auto path = vmwp::agentcore::ResolveRoute(route, paths);
+    if (!path) {
+      std::fprintf(stderr, "agent-core call: %s\n", vmwp::ErrorText(path.error()).c_str());
+      return 2;
+    }
+    return Call(socket, *path, body);
+  }
 
   for (const auto& f : faults) {
     auto parsed = vmwp::agentcore::ParseFaults(f);

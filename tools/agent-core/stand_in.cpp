@@ -52,6 +52,39 @@ Result<std::string> Decipher(std::string_view text) {
   return out;
 }
 
+Result<std::string> ResolveRoute(std::string_view route, const config::PluginPath& paths) {
+  if (route.starts_with('/')) return std::string(route);
+  using agent::RouteKey;
+  // The member names of the configuration's "pluginPath".
+  static const std::pair<std::string_view, RouteKey> kNames[] = {
+      {"hosts", RouteKey::Hosts},
+      {"shutdown", RouteKey::Shutdown},
+      {"performance", RouteKey::Performance},
+      {"host_services", RouteKey::HostServices},
+      {"events", RouteKey::Events},
+      {"datastores", RouteKey::Datastores},
+      {"sensors", RouteKey::Sensors},
+      {"reloadConfig", RouteKey::ReloadConfig},
+      {"validateConnection", RouteKey::ValidateConnection},
+      {"asset", RouteKey::Asset},
+      {"systemstate", RouteKey::Systemstate},
+      {"hostsInventory", RouteKey::HostsInventory},
+      {"relations", RouteKey::Relations},
+      {"hostsPerformance", RouteKey::HostsPerformance},
+      {"action", RouteKey::Action},
+      {"hostsUpdate", RouteKey::HostsUpdate},
+      {"performanceCounter", RouteKey::GenericPerf},
+  };
+  for (const auto& [name, key] : kNames) {
+    if (name != route) continue;
+    const std::string& path = agent::RoutePath(paths, key);
+    if (path.empty())
+      return MakeError(fmt::format("route {} has no path in the configuration", route));
+    return path;
+  }
+  return MakeError(fmt::format("unknown route {}: give a path (/...) or a pluginPath name", route));
+}
+
 Result<std::map<std::string, int>> ParseFaults(std::string_view text) {
   std::map<std::string, int> out;
   std::size_t pos = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/plugin_server.h"
 #include "agent/protocol.h"
 #include "agent/socket.h"
 #include "core/error.h"
@@ -36,6 +37,11 @@ inline constexpr std::string_view kFaultsRoute = "/control/faults";
 
 // "heartbeat=500 data=500" (or comma-separated) -> {heartbeat: 500, data: 500}.
 Result<std::map<std::string, int>> ParseFaults(std::string_view text);
+
+// The path `agent-core call` posts to: a path ("/...") as given, else the route of that name in
+// a plug-in configuration's "pluginPath" (e.g. "action", "validateConnection"). An unknown name
+// or a route the configuration leaves empty is an error.
+Result<std::string> ResolveRoute(std::string_view route, const config::PluginPath& paths);
 
 // The stand-in's reversible encoding of the host list.
 std::string Encipher(std::string_view clear);

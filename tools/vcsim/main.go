@@ -62,7 +62,7 @@ type control struct {
 	known      map[string]bool // session cookies handed out by Login
 	revoked    map[string]bool // session cookies ended by /control/end-sessions
 	loggedOut  map[string]bool // session cookies ended by a Logout call
-	eventOrder sync.Mutex      // see wrapSDK
+	eventOrder sync.RWMutex    // see wrapSDK
 	calls      callCounter
 }
 
@@ -182,14 +182,20 @@ func wrapSDK(c *control, next http.Handler) http.Handler {
 			c.calls.count(reqBody)
 		}
 		rec := httptest.NewRecorder()
-		if postsOrDropsEvents(reqBody) {
-			// The simulator locks an event collector, then the event manager, to destroy the
-			// collector, but the event manager, then each collector, to post the event of a login
-			// or logout: run those calls one at a time so the two orders never meet.
+		switch eventLocking(reqBody) {
+		case collectorFirst:
+			// The simulator locks an event collector, then the event manager, to destroy a
+			// collector or change its page size, but the event manager, then each collector, to
+			// post an event (login, logout, power operations and other tasks): a call of the
+			// first kind runs alone, so the two orders never meet.
 			c.eventOrder.Lock()
 			next.ServeHTTP(rec, r)
 			c.eventOrder.Unlock()
-		} else {
+		case managerFirst:
+			c.eventOrder.RLock()
+			next.ServeHTTP(rec, r)
+			c.eventOrder.RUnlock()
+		default:
 			next.ServeHTTP(rec, r)
 		}
 		c.rememberCookies(rec.Header())
@@ -214,14 +220,27 @@ func wrapSDK(c *control, next http.Handler) http.Handler {
 	})
 }
 
-// postsOrDropsEvents tells the calls that post a session event or destroy an event collector.
-func postsOrDropsEvents(body []byte) bool {
-	for _, m := range []string{"<Login", "<Logout", "<DestroyCollector", "<TerminateSession"} {
-		if bytes.Contains(body, []byte(m)) {
-			return true
-		}
+// Lock orders of the simulator's calls that touch the event manager and event collectors.
+const (
+	noEventLocks   = iota
+	managerFirst   // posts events: the event manager, then each collector
+	collectorFirst // an event collector, then the event manager
+)
+
+// eventLocking tells the lock order of the call in a SOAP request body.
+func eventLocking(body []byte) int {
+	name := ""
+	if m := soapMethod.FindSubmatch(body); m != nil {
+		name = string(m[1])
 	}
-	return false
+	switch {
+	case name == "DestroyCollector" || name == "SetCollectorPageSize":
+		return collectorFirst
+	case name == "Login" || name == "Logout" || name == "TerminateSession" || name == "RebootGuest" ||
+		name == "ShutdownGuest" || strings.HasSuffix(name, "_Task"):
+		return managerFirst
+	}
+	return noEventLocks
 }
 
 func controlHandler(c *control) http.HandlerFunc {

@@ -160,5 +160,59 @@ TEST_F(AgentCoreTest, PluginServerRefusesPeersOfOtherUsers) {
   EXPECT_EQ(done.get(), nullptr);
 }
 
+// `agent-core call NAME --config CFG` posts to the route the configuration names and prints the
+// answer's status and body; its exit status tells 200 from another status and from a failure.
+TEST_F(AgentCoreTest, CallByRouteNameFromConfiguration) {
+  const std::string sock = dir_ + "/core-to-plugin";
+  const std::string cfg = dir_ + "/plugin.json";
+  std::ofstream(cfg) << R"({"pluginPath":{"action":"/custom/action",)"
+                     << R"("validateConnection":"/custom/validate"}})";
+  auto listener = ListenPipe(sock);
+  ASSERT_TRUE(listener);
+  config::PluginPath paths;
+  paths.Action = "/custom/action";
+  paths.ValidateConnection = "/custom/validate";
+  auto server = NewPluginServer(paths);
+  server->RegisterRoute(RouteKey::Action, [](const Request& r) -> Result<Response> {
+    return Response{{}, "refused " + r.Body, 400, {}};
+  });
+  server->RegisterRoute(RouteKey::ValidateConnection, [](const Request& r) -> Result<Response> {
+    return Response{{}, "valid " + r.Body, 200, {}};
+  });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&, fd = std::move(*listener)]() mutable {
+    return server->Process(ctx, std::move(fd), "tx");
+  });
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_status;
+    std::vector<std::string> lines;
+  };
+  const std::string action = R"({"instanceId":"vm-1","actionType":"START-VM"})";
+  const std::string credential = R"({"address":"10.0.0.1","username":"root","password":"pw"})";
+  const std::vector<Case> cases = {
+      {{"action", "--config", cfg, "--body", action}, 1, {"400", "refused " + action}},
+      {{"validateConnection", "--config", cfg, "--body", credential},
+       0,
+       {"200", "valid " + credential}},
+      {{"/custom/validate", "--body", "{}"}, 0, {"200", "valid {}"}},
+      {{"nosuchroute", "--config", cfg}, 2, {}},
+      {{"action"}, 2, {}},  // a name needs the configuration
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kAgentCore, "call"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--socket", sock});
+    auto call = ts::ChildProcess::Start(argv);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->Wait(seconds(60)), c.exit_status) << c.args[0];
+    EXPECT_EQ(call->Lines(), c.lines) << c.args[0];
+  }
+
+  cancel();
+  EXPECT_EQ(done.get(), nullptr);
+}
+
 }  // namespace
 }  // namespace vmwp::agent

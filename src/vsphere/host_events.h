@@ -1,0 +1,49 @@
+#pragma once
+// Following the event stream of one host system: an event history collector on the host with a
+// page of one event, watched through WaitForUpdatesEx, so that each new event is handed over as
+// the server publishes it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "vsphere/vim.h"
+
+namespace vmwp::vsphere {
+
+struct FollowOptions {
+  // "self" or "all": the host's own events; "all" also takes those of its child entities.
+  std::string recursion = "all";
+  // Longest wait of one WaitForUpdatesEx; kept well below the SOAP stall time-out, since the
+  // server sends nothing while it waits.
+  std::int32_t max_wait_seconds = 10;
+  // Bound of the clean-up calls (destroying the filter and the collectors) after the follow ends.
+  std::chrono::milliseconds cleanup_timeout{5000};
+  // Called once the collector is in place and the events before the follow are read: every
+  // event published after this call is handed over.
+  std::function<void()> on_following;
+};
+
+// Receives one page of new events, oldest first.
+using EventPageHandler = std::function<void(const std::vector<EventRecord>&)>;
+
+// The events of `page` newer than `last_key`, oldest first; `last_key` becomes the newest key
+// handed over. A page lists the newest event first and may repeat events already seen.
+std::vector<EventRecord> NewEvents(std::vector<EventRecord> page, std::int64_t& last_key);
+
+// Follows the events of `host` and calls `handler` for every page of new events, in the order
+// the server published them; the events already in the collector's page when the follow starts
+// are not handed over, and an event is handed over once even when a page repeats it. Returns an
+// error when following fails (creating the collector or its filter, a failed wait) and no error
+// once `ctx` is cancelled: the call in flight is aborted, so that happens within about a second.
+// The collector, the property collector and the filter are destroyed on the way out, best
+// effort, within `cleanup_timeout`. The handler runs on the calling thread; no wait is in
+// progress while it runs.
+Error FollowHostEvents(const Context& ctx, const Vim& vim, const ServiceContent& sc,
+                       const ManagedObjectReference& host, const EventPageHandler& handler,
+                       const FollowOptions& options = {});
+
+}  // namespace vmwp::vsphere
