@@ -11,6 +11,7 @@ PACKAGES=(
   libcli11-dev libfmt-dev libhowardhinnant-date-dev tzdata nlohmann-json3-dev
   golang-go golang-github-vmware-govmomi-dev
   python3 procps
+  dpkg-dev fakeroot file
 )
 
 missing=()

@@ -102,7 +102,11 @@ broadcast::BroadcasterTable BuildBroadcasterTable(const config::Config& cfg,
   const std::string& data = cfg.AgentPath.Data;
   const config::BrokerPath& broker = cfg.BrokerPath;
   // Snapshot intervals of this configuration.
-  const checksum::ChecksumServPtr checksums = NewChecksums(cfg, deps.checksumFile, deps.clock);
+  const checksum::ChecksumServPtr checksums =
+      deps.checksumStore
+          ? checksum::NewChecksumHandler(
+                {deps.checksumStore, std::make_shared<const config::Config>(cfg), deps.clock})
+          : NewChecksums(cfg, deps.checksumFile, deps.clock);
 
   broadcast::BroadcasterTable table;
   table["hostsInfo"] =

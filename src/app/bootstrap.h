@@ -13,6 +13,7 @@
 #include "broadcast/loop.h"
 #include "broadcast/resource_broadcaster.h"
 #include "checksum/checksum.h"
+#include "checksum/checksum_file.h"
 #include "collect/monitoring.h"
 #include "collect/resource.h"
 #include "config/config.h"
@@ -76,6 +77,8 @@ struct TableDeps {
   const std::map<std::string, CollectorFactory, std::less<>>& collectors;
   // Reads the counter file for the generic-performance broadcaster.
   broadcast::CounterConfigReader counterConfig;
+  // Where checksums and events windows are kept; null: the file at checksumFile.
+  checksum::CfgServicePtr checksumStore = nullptr;
 };
 
 // The broadcaster table of one configuration: every broadcaster this build provides.

@@ -3,12 +3,14 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 
 #include "app/args.h"
 #include "app/bootstrap.h"
+#include "app/collect_command.h"
 #include "app/harden.h"
 #include "app/metadata.h"
 #include "config/config.h"
@@ -104,6 +106,12 @@ int RunParser(const std::vector<std::string>& args, const std::string& log_path,
   CLI::App* version_cmd = cli.add_subcommand("Version", "Binary Version Information");
   version_cmd->group(m.StringFileInfo.ProductName);
   version_cmd->allow_extras();
+  // Collect parses its own options (collect_command.h).
+  CLI::App* collect_cmd =
+      cli.add_subcommand("Collect", "One collection per target, printed instead of sent");
+  collect_cmd->group(m.StringFileInfo.ProductName);
+  collect_cmd->set_help_flag();
+  collect_cmd->prefix_command();
 
   std::vector<std::string> rest;
   if (args.size() > 1) rest.assign(args.rbegin(), args.rend() - 1);  // CLI11 wants them reversed
@@ -114,6 +122,16 @@ int RunParser(const std::vector<std::string>& args, const std::string& log_path,
     if (status == 0) return 0;
     logger.Fatal(kNoTransaction, "", "Error running plugin: %s", std::string(e.what()));
     return 1;
+  }
+
+  if (collect_cmd->parsed()) {
+    const char* password = std::getenv("VMWP_PASSWORD");
+    std::error_code ec;
+    const auto dir = std::filesystem::absolute(DirName(args[0]), ec);
+    return RunCollect(collect_cmd->remaining(), ec ? DirName(args[0]) : dir.string(),
+                      {std::cin, std::cout, std::cerr,
+                       password ? std::optional<std::string>(password) : std::nullopt},
+                      factories);
   }
 
   Error err;

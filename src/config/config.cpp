@@ -2,132 +2,86 @@
 
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <variant>
 #include <vector>
 
+#include "config/keys.h"
 #include "json/json_file.h"
 #include "json/reader.h"
 
 namespace vmwp::config {
 namespace {
 
-// Reads a duration text member through a plain text so that a wrong JSON type is reported.
-void DurationField(json::ObjectReader& r, std::string_view key, DurationString& out) {
-  std::string text = out.Text();
-  r.Field(key, text);
-  out = DurationString(std::move(text));
+// Stores one key of the key table from its record's reader.
+struct KeyReader {
+  json::ObjectReader& r;
+  std::string_view key;
+  // Duration texts are read through a plain text so that a wrong JSON type is reported.
+  void operator()(DurationString* p) const {
+    std::string text = p->Text();
+    r.Field(key, text);
+    *p = DurationString(std::move(text));
+  }
+  // A JSON object adds to the map's entries and null clears it, as for any map member.
+  void operator()(BroadcastInterval* p) const {
+    std::map<std::string, std::string> intervals;
+    for (const auto& [name, text] : *p) intervals[name] = text.Text();
+    r.Field(key, intervals);
+    p->clear();
+    for (auto& [name, text] : intervals) (*p)[name] = DurationString(std::move(text));
+  }
+  // A level never fails to read: unknown names, numbers and null give INFO. Blanks around the
+  // name inside the quotes are ignored too.
+  void operator()(log::LogLevel* p) const {
+    if (r.object() == nullptr) return;
+    if (const auto* m = json::FindMember(*r.object(), key)) {
+      *p = m->is_string() ? log::LogLevelFromName(m->get_string())
+                          : log::ParseLogLevel(boost::json::serialize(*m));
+    }
+  }
+  template <class T>
+  void operator()(T* p) const {
+    r.Field(key, *p);
+  }
+};
+
+void ReadKey(json::ObjectReader& r, std::string_view key, const Target& target) {
+  std::visit(KeyReader{r, key}, target);
+}
+
+// Decodes the configuration object over c, key by key in table order. The keys of a nested
+// record are read from that record's object, whose errors carry its type and member name.
+Error ReadConfig(const boost::json::value& v, Config& c) {
+  json::ObjectReader r(v, "config.Config");
+  if (r.object() == nullptr) return r.error();
+  Error first;
+  const auto& keys = Keys();
+  for (std::size_t i = 0; i < keys.size();) {
+    const Key& k = keys[i];
+    if (k.record.empty()) {
+      ReadKey(r, k.key, k.target(c));
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < keys.size() && keys[end].record == k.record) ++end;
+    if (const auto* m = json::FindMember(*r.object(), k.recordKey)) {
+      const std::string type =
+          "config." +
+          std::string(k.record == "SnapshotInterval" ? std::string_view("BrokerName") : k.record);
+      json::ObjectReader nested(*m, type);
+      for (std::size_t j = i; j < end; ++j) ReadKey(nested, keys[j].key, keys[j].target(c));
+      if (nested.error() && !first && !r.error()) {
+        first = json::detail::AddFieldContext(nested.error(), "config.Config", k.recordKey);
+      }
+    }
+    i = end;
+  }
+  if (r.error() && !first) return r.error();
+  return first;
 }
 
 }  // namespace
-
-Error ReadJson(const boost::json::value& v, PluginPath& p) {
-  json::ObjectReader r(v, "config.PluginPath");
-  r.Field("hosts", p.Hosts)
-      .Field("shutdown", p.Shutdown)
-      .Field("performance", p.Performance)
-      .Field("host_services", p.HostServices)
-      .Field("events", p.Events)
-      .Field("datastores", p.Datastores)
-      .Field("sensors", p.Sensors)
-      .Field("reloadConfig", p.ReloadConfig)
-      .Field("validateConnection", p.ValidateConnection)
-      .Field("asset", p.Asset)
-      .Field("systemstate", p.Systemstate)
-      .Field("hostsInventory", p.HostsInventory)
-      .Field("relations", p.Relations)
-      .Field("hostsPerformance", p.HostsPerformance)
-      .Field("action", p.Action)
-      .Field("hostsUpdate", p.HostsUpdate)
-      .Field("performanceCounter", p.GenericPerf);
-  return r.error();
-}
-
-Error ReadJson(const boost::json::value& v, AgentPath& p) {
-  json::ObjectReader r(v, "config.AgentPath");
-  r.Field("data", p.Data)
-      .Field("registration", p.Registration)
-      .Field("heartbeat", p.Heartbeat)
-      .Field("webFunction", p.WebFunction);
-  return r.error();
-}
-
-Error ReadJson(const boost::json::value& v, BrokerPath& p) {
-  json::ObjectReader r(v, "config.BrokerPath");
-  r.Field("heartbeat", p.Heartbeat)
-      .Field("vmware", p.Vmware)
-      .Field("datastore", p.Datastore)
-      .Field("service", p.Service)
-      .Field("event", p.Event)
-      .Field("performance", p.Performance)
-      .Field("sensor", p.Sensor)
-      .Field("asset", p.Asset)
-      .Field("systemstate", p.Systemstate)
-      .Field("hostsInventory", p.HostsInventory)
-      .Field("relations", p.Relations)
-      .Field("hostsPerformance", p.HostsPerformance)
-      .Field("action", p.Action)
-      .Field("performanceCounterBrokerPath", p.GenericPerfBroker);
-  return r.error();
-}
-
-Error ReadJson(const boost::json::value& v, Watchdog& w) {
-  json::ObjectReader r(v, "config.Watchdog");
-  DurationField(r, "maxAttemptInterval", w.MaxAttemptInterval);
-  DurationField(r, "pingInterval", w.PingInterval);
-  DurationField(r, "vcInterval", w.VCInterval);
-  return r.error();
-}
-
-Error ReadJson(const boost::json::value& v, BrokerName& b) {
-  json::ObjectReader r(v, "config.BrokerName");
-  r.Field("hostsInfo", b.HostInfo)
-      .Field("datastore", b.Datastore)
-      .Field("services", b.Service)
-      .Field("events", b.Event)
-      .Field("sensors", b.Sensor)
-      .Field("hostsInventory", b.HostsInventory);
-  return r.error();
-}
-
-Error ReadJson(const boost::json::value& v, Config& c) {
-  json::ObjectReader r(v, "config.Config");
-  if (r.object() == nullptr) return r.error();
-
-  // A JSON object adds to the map's entries and null clears it, as for any map member.
-  std::map<std::string, std::string> intervals;
-  for (const auto& [name, text] : c.BroadcastInterval) intervals[name] = text.Text();
-  r.Field("broadcastInterval", intervals);
-  c.BroadcastInterval.clear();
-  for (auto& [name, text] : intervals) c.BroadcastInterval[name] = DurationString(std::move(text));
-
-  r.Field("pluginPath", c.PluginPath)
-      .Field("agentPath", c.AgentPath)
-      .Field("brokerPath", c.BrokerPath)
-      .Field("connectRetryCount", c.ConnectRetryCount);
-  DurationField(r, "scriptTimeout", c.ExecutionTimeout);
-  DurationField(r, "requestTimeout", c.RequestTimeout);
-  // A level never fails to read: unknown names, numbers and null give INFO. Blanks around the
-  // name inside the quotes are ignored too.
-  if (const auto* m = json::FindMember(*r.object(), "logLevel")) {
-    c.LogLevel = m->is_string() ? log::LogLevelFromName(m->get_string())
-                                : log::ParseLogLevel(boost::json::serialize(*m));
-  }
-  r.Field("logFilePath", c.LogFile)
-      .Field("maxLogFileSizeInMB", c.LogMaxFileSize)
-      .Field("oldLogFileToKeep", c.LogKeepOldFiles)
-      .Field("watchdog", c.Watchdog)
-      .Field("dbname", c.DbName)
-      .Field("enableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe)
-      .Field("enableRealTimeEvent", c.EnableRealTimeEvent)
-      .Field("snapshotIntervalInSecond", c.SnapshotInterval);
-  DurationField(r, "reconnectMaxInterval", c.ReconnectMaxInterval);
-  r.Field("webFunctionName", c.WebFunctionName)
-      .Field("providerName", c.ProviderName)
-      .Field("webFunctionCallAttempt", c.WebFunctionCallAttempt)
-      .Field("insecureSkipVerify", c.InsecureSkipVerify)
-      .Field("caBundlePath", c.CABundlePath)
-      .Field("maxResponseSizeInMB", c.MaxResponseSizeMB);
-  return r.error();
-}
 
 std::optional<std::chrono::nanoseconds> BroadcastIntervalOf(const Config& c,
                                                             std::string_view name) {
@@ -157,7 +111,7 @@ Result<Config> Parse(std::string_view text, const EnvLookup& env) {
     return Wrap(MakeError("the configuration file holds null instead of an object"),
                 "failed to read env vars");
   }
-  if (auto err = ReadJson(*parsed, cfg)) return err;
+  if (auto err = ReadConfig(*parsed, cfg)) return err;
   if (auto err = ApplyEnvironment(cfg, env)) return Wrap(err, "failed to read env vars");
   return cfg;
 }

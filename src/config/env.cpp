@@ -1,12 +1,13 @@
-// Environment overrides of the configuration: VMWP_<FIELD> for a top-level field,
-// VMWP_<RECORD>_<FIELD> for a field of a record, and for fields with an explicit name first
-// VMWP_<RECORD>_<EXPLICIT> and then the explicit name itself.
+// Environment overrides of the configuration, one variable per key of the key table (keys.h):
+// VMWP_<FIELD> for a top-level field, VMWP_<RECORD>_<FIELD> for a field of a record, and for
+// fields with an explicit name first VMWP_<RECORD>_<EXPLICIT> and then the explicit name itself.
 #include <cstdlib>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "config/config.h"
+#include "config/keys.h"
 
 namespace vmwp::config {
 namespace {
@@ -114,33 +115,6 @@ std::string ParseIntervals(const std::string& text, BroadcastInterval& out) {
   return {};
 }
 
-using Target = std::variant<std::string*, DurationString*, bool*, std::int64_t*, std::uint64_t*,
-                            BroadcastInterval*>;
-
-struct Binding {
-  std::string name;           // VMWP_<RECORD>_<FIELD> or VMWP_<FIELD>
-  std::string explicit_name;  // looked up when `name` is not set; may be empty
-  std::string field;          // qualified field name for error texts
-  Target target;
-};
-
-std::string TypeName(const Target& t) {
-  switch (t.index()) {
-    case 0:
-      return "string";
-    case 1:
-      return "config.DurationString";
-    case 2:
-      return "bool";
-    case 3:
-      return "int64";
-    case 4:
-      return "uint";
-    default:
-      return "config.BroadcastInterval";
-  }
-}
-
 // Stores text into the target; the error detail, empty on success.
 std::string Assign(const Target& target, const std::string& text) {
   struct Visitor {
@@ -163,101 +137,9 @@ std::string Assign(const Target& target, const std::string& text) {
       return ParseInteger(text, false, 64, unused, *p);
     }
     std::string operator()(BroadcastInterval* p) const { return ParseIntervals(text, *p); }
+    std::string operator()(log::LogLevel*) const { return "not settable from the environment"; }
   };
   return std::visit(Visitor{text}, target);
-}
-
-std::vector<Binding> Bindings(Config& c) {
-  std::vector<Binding> b;
-  auto top = [&](const char* field, Target t) {
-    std::string upper = field;
-    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    b.push_back({"VMWP_" + upper, "", field, t});
-  };
-  auto nested = [&](const char* record, const char* field, Target t, const char* explicit_name) {
-    std::string rec = record, fld = explicit_name ? explicit_name : field;
-    for (auto& ch : rec) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    for (auto& ch : fld) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    b.push_back({"VMWP_" + rec + "_" + fld, explicit_name ? explicit_name : "",
-                 std::string(record) + "." + field, t});
-  };
-
-  top("BroadcastInterval", &c.BroadcastInterval);
-
-  auto& pp = c.PluginPath;
-  nested("PluginPath", "Hosts", &pp.Hosts, "VMWP_HOSTS_PATH");
-  nested("PluginPath", "Shutdown", &pp.Shutdown, "VMWP_SHUTDOWN_PATH");
-  nested("PluginPath", "Performance", &pp.Performance, "VMWP_PERFORMANCE_PATH");
-  nested("PluginPath", "HostServices", &pp.HostServices, "VMWP_SERVICES_PATH");
-  nested("PluginPath", "Events", &pp.Events, "VMWP_EVENTS_PATH");
-  nested("PluginPath", "Datastores", &pp.Datastores, "VMWP_DATASTORES_PATH");
-  nested("PluginPath", "Sensors", &pp.Sensors, "VMWP_SENSORS_PATH");
-  nested("PluginPath", "ReloadConfig", &pp.ReloadConfig, nullptr);
-  nested("PluginPath", "ValidateConnection", &pp.ValidateConnection, nullptr);
-  nested("PluginPath", "Asset", &pp.Asset, nullptr);
-  nested("PluginPath", "Systemstate", &pp.Systemstate, nullptr);
-  nested("PluginPath", "HostsInventory", &pp.HostsInventory, nullptr);
-  nested("PluginPath", "Relations", &pp.Relations, nullptr);
-  nested("PluginPath", "HostsPerformance", &pp.HostsPerformance, nullptr);
-  nested("PluginPath", "Action", &pp.Action, nullptr);
-  nested("PluginPath", "HostsUpdate", &pp.HostsUpdate, nullptr);
-  nested("PluginPath", "GenericPerf", &pp.GenericPerf, nullptr);
-
-  auto& ap = c.AgentPath;
-  nested("AgentPath", "Data", &ap.Data, "VMWP_AGENT_DATA_PATH");
-  nested("AgentPath", "Registration", &ap.Registration, nullptr);
-  nested("AgentPath", "Heartbeat", &ap.Heartbeat, nullptr);
-  nested("AgentPath", "WebFunction", &ap.WebFunction, nullptr);
-
-  auto& bp = c.BrokerPath;
-  nested("BrokerPath", "Heartbeat", &bp.Heartbeat, nullptr);
-  nested("BrokerPath", "Vmware", &bp.Vmware, nullptr);
-  nested("BrokerPath", "Datastore", &bp.Datastore, nullptr);
-  nested("BrokerPath", "Service", &bp.Service, nullptr);
-  nested("BrokerPath", "Event", &bp.Event, nullptr);
-  nested("BrokerPath", "Performance", &bp.Performance, nullptr);
-  nested("BrokerPath", "Sensor", &bp.Sensor, nullptr);
-  nested("BrokerPath", "Asset", &bp.Asset, nullptr);
-  nested("BrokerPath", "Systemstate", &bp.Systemstate, nullptr);
-  nested("BrokerPath", "HostsInventory", &bp.HostsInventory, nullptr);
-  nested("BrokerPath", "Relations", &bp.Relations, nullptr);
-  nested("BrokerPath", "HostsPerformance", &bp.HostsPerformance, nullptr);
-  nested("BrokerPath", "Action", &bp.Action, nullptr);
-  nested("BrokerPath", "GenericPerfBroker", &bp.GenericPerfBroker, nullptr);
-
-  top("ConnectRetryCount", &c.ConnectRetryCount);
-  top("ExecutionTimeout", &c.ExecutionTimeout);
-  top("RequestTimeout", &c.RequestTimeout);
-  top("LogFile", &c.LogFile);
-  top("LogMaxFileSize", &c.LogMaxFileSize);
-  top("LogKeepOldFiles", &c.LogKeepOldFiles);
-
-  auto& wd = c.Watchdog;
-  nested("Watchdog", "MaxAttemptInterval", &wd.MaxAttemptInterval, "VMWP_WATCHDOG_MAX_INTERVAL");
-  nested("Watchdog", "PingInterval", &wd.PingInterval, "VMWP_WATCHDOG_PING_TIMEOUT");
-  nested("Watchdog", "VCInterval", &wd.VCInterval, "VMWP_WATCHDOG_ON_ERROR_INTERVAL");
-
-  top("DbName", &c.DbName);
-  top("EnableSecDescOnNamedPipe", &c.EnableSecDescOnNamedPipe);
-  top("EnableRealTimeEvent", &c.EnableRealTimeEvent);
-
-  // Snapshot intervals: whole seconds, as in the file.
-  auto& si = c.SnapshotInterval;
-  nested("SnapshotInterval", "HostInfo", &si.HostInfo, nullptr);
-  nested("SnapshotInterval", "Datastore", &si.Datastore, nullptr);
-  nested("SnapshotInterval", "Service", &si.Service, nullptr);
-  nested("SnapshotInterval", "Event", &si.Event, nullptr);
-  nested("SnapshotInterval", "Sensor", &si.Sensor, nullptr);
-  nested("SnapshotInterval", "HostsInventory", &si.HostsInventory, nullptr);
-
-  top("ReconnectMaxInterval", &c.ReconnectMaxInterval);
-  top("WebFunctionName", &c.WebFunctionName);
-  top("ProviderName", &c.ProviderName);
-  top("WebFunctionCallAttempt", &c.WebFunctionCallAttempt);
-  top("InsecureSkipVerify", &c.InsecureSkipVerify);
-  top("CABundlePath", &c.CABundlePath);
-  top("MaxResponseSizeInMB", &c.MaxResponseSizeMB);
-  return b;
 }
 
 }  // namespace
@@ -271,17 +153,19 @@ EnvLookup ProcessEnvironment() {
 }
 
 Error ApplyEnvironment(Config& c, const EnvLookup& env) {
-  for (const auto& b : Bindings(c)) {
-    std::string var = b.name;
-    auto value = env(var);
-    if (!value && !b.explicit_name.empty()) {
-      var = b.explicit_name;
-      value = env(var);
-    }
-    if (!value) continue;
-    if (auto detail = Assign(b.target, *value); !detail.empty()) {
-      return MakeError("assigning " + var + " to " + b.field + ": converting '" + *value +
-                       "' to type " + TypeName(b.target) + ": " + detail);
+  for (const Key& k : Keys()) {
+    for (const std::string& var : EnvNames(k)) {
+      auto value = env(var);
+      if (!value) continue;
+      const Target target = k.target(c);
+      if (auto detail = Assign(target, *value); !detail.empty()) {
+        const std::string field = k.record.empty()
+                                      ? std::string(k.field)
+                                      : std::string(k.record) + "." + std::string(k.field);
+        return MakeError("assigning " + var + " to " + field + ": converting '" + *value +
+                         "' to type " + TypeName(target) + ": " + detail);
+      }
+      break;  // the first name that is set wins
     }
   }
   return nullptr;
