@@ -114,14 +114,30 @@ class ListView {
 };
 
 namespace detail {
+template <class T>
+using Answers = std::unordered_map<std::string, Result<T>>;
+
+inline std::string Id(const ManagedObjectReference& r) { return r.type + '\n' + r.value; }
+
+// Keeps each object the server returns under its reference: its record, or the error of its
+// missing properties.
+template <class T>
+std::function<void(const ObjectContent&)> Keep(
+    Answers<T>& got, const std::function<T(const ObjectContent&)>& decode) {
+  return [&got, &decode](const ObjectContent& oc) {
+    Error missing = MissingPropertiesError(oc);
+    got.insert_or_assign(Id(oc.obj), missing ? Result<T>(missing) : Result<T>(decode(oc)));
+  };
+}
+
 // Per reference the object answered for it, or an error when the server did not return it.
 template <class T>
 std::vector<Result<T>> InRefOrder(const std::vector<ManagedObjectReference>& refs,
-                                  const std::unordered_map<std::string, Result<T>>& got) {
+                                  const Answers<T>& got) {
   std::vector<Result<T>> out;
   out.reserve(refs.size());
   for (const ManagedObjectReference& r : refs) {
-    auto it = got.find(r.type + '\n' + r.value);
+    auto it = got.find(Id(r));
     if (it != got.end()) {
       out.push_back(it->second);
     } else {
@@ -139,14 +155,8 @@ template <class T>
 Result<std::vector<Result<T>>> RetrieveInOrder(
     const ListView& view, const std::vector<ManagedObjectReference>& refs, const std::string& type,
     const std::vector<std::string>& paths, const std::function<T(const ObjectContent&)>& decode) {
-  std::unordered_map<std::string, Result<T>> got;
-  auto id = [](const ManagedObjectReference& r) { return r.type + '\n' + r.value; };
-  if (Error err = view.Retrieve(type, paths, [&](const ObjectContent& oc) {
-        Error missing = MissingPropertiesError(oc);
-        got.insert_or_assign(id(oc.obj), missing ? Result<T>(missing) : Result<T>(decode(oc)));
-      })) {
-    return err;
-  }
+  detail::Answers<T> got;
+  if (Error err = view.Retrieve(type, paths, detail::Keep(got, decode))) return err;
   return detail::InRefOrder(refs, got);
 }
 
@@ -160,13 +170,9 @@ Result<std::vector<Result<T>>> RetrieveObjects(
   if (refs.empty()) return std::vector<Result<T>>{};
   PropertyQuery q{refs.front(), type, paths};
   q.more.assign(refs.begin() + 1, refs.end());
-  std::unordered_map<std::string, Result<T>> got;
-  auto id = [](const ManagedObjectReference& r) { return r.type + '\n' + r.value; };
+  detail::Answers<T> got;
   if (Error err =
-          conn.GetVim().RetrieveProperties(ctx, conn.Content(), q, [&](const ObjectContent& oc) {
-            Error missing = MissingPropertiesError(oc);
-            got.insert_or_assign(id(oc.obj), missing ? Result<T>(missing) : Result<T>(decode(oc)));
-          })) {
+          conn.GetVim().RetrieveProperties(ctx, conn.Content(), q, detail::Keep(got, decode))) {
     return err;
   }
   return detail::InRefOrder(refs, got);

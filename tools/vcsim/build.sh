@@ -4,7 +4,17 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 out=bin/vcsim
-if [ -x "$out" ] && [ "$out" -nt main.go ] && [ "$out" -nt build.sh ]; then
+sources=()
+for f in *.go; do
+  case "$f" in *_test.go) ;; *) sources+=("$f") ;; esac
+done
+fresh=1
+for f in "${sources[@]}" build.sh; do
+  if ! [ -x "$out" ] || ! [ "$out" -nt "$f" ]; then
+    fresh=0
+  fi
+done
+if [ "$fresh" = 1 ]; then
   exit 0
 fi
 if ! command -v go >/dev/null; then
@@ -15,7 +25,7 @@ mkdir -p bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src/vcsim"
-cp main.go "$work/src/vcsim/"
+cp "${sources[@]}" "$work/src/vcsim/"
 export GO111MODULE=off GOFLAGS= GOPROXY=off
 export GOPATH="$work:/usr/share/gocode"
 export GOCACHE=${GOCACHE:-$HOME/.cache/go-build}

@@ -12,17 +12,20 @@ import (
 	"crypto/tls"
 	"crypto/x509"
 	"crypto/x509/pkix"
+	"encoding/json"
 	"encoding/pem"
 	"flag"
 	"fmt"
 	"io"
 	"math/big"
+	mrand "math/rand"
 	"net"
 	"net/http"
 	"net/http/httptest"
 	"net/url"
 	"os"
 	"os/signal"
+	"regexp"
 	"sort"
 	"strconv"
 	"strings"
@@ -60,6 +63,53 @@ type control struct {
 	revoked    map[string]bool // session cookies ended by /control/end-sessions
 	loggedOut  map[string]bool // session cookies ended by a Logout call
 	eventOrder sync.Mutex      // see wrapSDK
+	calls      callCounter
+}
+
+// callCounter counts the SOAP requests served, by method, for benchmarks (/control/calls).
+type callCounter struct {
+	mu      sync.Mutex
+	total   int
+	methods map[string]int
+}
+
+// soapMethod matches the first element inside the SOAP Body: the method called.
+var soapMethod = regexp.MustCompile(`<(?:[A-Za-z_][\w.-]*:)?Body[^>]*>\s*<(?:[A-Za-z_][\w.-]*:)?([A-Za-z_][\w.-]*)`)
+
+func (cc *callCounter) count(body []byte) {
+	name := "unknown"
+	if m := soapMethod.FindSubmatch(body); m != nil {
+		name = string(m[1])
+	}
+	cc.mu.Lock()
+	defer cc.mu.Unlock()
+	if cc.methods == nil {
+		cc.methods = map[string]int{}
+	}
+	cc.total++
+	cc.methods[name]++
+}
+
+func (cc *callCounter) reset() {
+	cc.mu.Lock()
+	defer cc.mu.Unlock()
+	cc.total = 0
+	cc.methods = map[string]int{}
+}
+
+// json answers {"total": N, "methods": {"Name": n, ...}} with the methods in name order.
+func (cc *callCounter) json() []byte {
+	cc.mu.Lock()
+	defer cc.mu.Unlock()
+	methods := cc.methods
+	if methods == nil {
+		methods = map[string]int{} // {} rather than null before the first call
+	}
+	out, _ := json.Marshal(struct {
+		Total   int            `json:"total"`
+		Methods map[string]int `json:"methods"`
+	}{cc.total, methods})
+	return out
 }
 
 // sessionCookie is the request's session cookie as "name=value", or "".
@@ -128,6 +178,9 @@ func wrapSDK(c *control, next http.Handler) http.Handler {
 		}
 		reqBody, _ := io.ReadAll(r.Body)
 		r.Body = io.NopCloser(bytes.NewReader(reqBody))
+		if r.Method == http.MethodPost {
+			c.calls.count(reqBody)
+		}
 		rec := httptest.NewRecorder()
 		if postsOrDropsEvents(reqBody) {
 			// The simulator locks an event collector, then the event manager, to destroy the
@@ -173,11 +226,19 @@ func postsOrDropsEvents(body []byte) bool {
 
 func controlHandler(c *control) http.HandlerFunc {
 	return func(w http.ResponseWriter, r *http.Request) {
+		if r.URL.Path == "/control/calls" && r.Method == http.MethodGet {
+			w.Header().Set("Content-Type", "application/json")
+			_, _ = w.Write(append(c.calls.json(), '\n'))
+			return
+		}
 		if r.Method != http.MethodPost {
 			w.WriteHeader(http.StatusMethodNotAllowed)
 			return
 		}
 		switch r.URL.Path {
+		case "/control/calls/reset":
+			c.calls.reset()
+			fmt.Fprintln(w, "calls reset")
 		case "/control/health":
 			c.healthFail.Store(r.URL.Query().Get("fail") == "1")
 			fmt.Fprintf(w, "health fail=%v\n", c.healthFail.Load())
@@ -478,7 +539,8 @@ func enrich(hostIPPrefix string) []string {
 	enrichLicenses(hosts, hostIPs)
 	for i, e := range sortedEntities("VirtualMachine") {
 		vm := e.(*simulator.VirtualMachine)
-		ip := fmt.Sprintf("127.0.30.%d", 10+i)
+		// 127.0.30.10 to .249, then 127.0.31.10 and on; MAC 00:50:56:00:HI:LO of the VM number.
+		ip := fmt.Sprintf("127.0.%d.%d", 30+i/240, 10+i%240)
 		g := types.GuestInfo{}
 		if vm.Guest != nil {
 			g = *vm.Guest
@@ -489,8 +551,8 @@ func enrich(hostIPPrefix string) []string {
 		g.GuestFullName = "Other Linux (64-bit)"
 		g.HostName = fmt.Sprintf("guest-%d.example.test", i)
 		g.IpAddress = ip
-		g.Net = []types.GuestNicInfo{{Network: "VM Network", MacAddress: fmt.Sprintf("00:50:56:00:00:%02x", i),
-			Connected: true, IpAddress: []string{ip, fmt.Sprintf("fe80::250:56ff:fe00:%x", i)}, DeviceConfigId: 4000}}
+		g.Net = []types.GuestNicInfo{guestNic("VM Network", fmt.Sprintf("00:50:56:00:%02x:%02x", i>>8, i&0xff), ip,
+			fmt.Sprintf("fe80::250:56ff:fe00:%x", i), 4000)}
 		g.Disk = []types.GuestDiskInfo{{DiskPath: "/", Capacity: 10737418240, FreeSpace: 5368709120, FilesystemType: "ext4"}}
 		vm.Guest = &g
 		if vm.Config != nil {
@@ -501,7 +563,16 @@ func enrich(hostIPPrefix string) []string {
 			vm.Config = &cfg
 		}
 	}
+	enrichInventory(hosts)
 	return hostIPs
+}
+
+// createModel creates the model's inventory. The simulator places a cluster's VMs on hosts at
+// random: a fixed seed keeps the placement, and so which VM is a host's showcase VM, the same in
+// every run.
+func createModel(m *simulator.Model) error {
+	mrand.Seed(1)
+	return m.Create()
 }
 
 // selfSigned makes a P-256 certificate for 127.0.0.1, localhost and the extra addresses (the
@@ -594,7 +665,7 @@ func main() {
 		model.Host = *standalone
 	}
 	model.Machine = *vms
-	if err := model.Create(); err != nil {
+	if err := createModel(model); err != nil {
 		fmt.Fprintln(os.Stderr, "vcsim: create model:", err)
 		os.Exit(1)
 	}
