@@ -18,8 +18,10 @@
 #include "checksum/checksum_file.h"
 #include "collectors/asset/asset.h"
 #include "collectors/inventory/host_inventory.h"
+#include "collectors/manage/actions.h"
 #include "collectors/performance/counter_file.h"
 #include "collectors/performance/performance.h"
+#include "collectors/relations/relations.h"
 #include "hosts/service.h"
 #include "hosts/vcenter.h"
 #include "log/shared_log.h"
@@ -54,6 +56,12 @@ std::map<std::string, CollectorFactory, std::less<>> DefaultCollectors() {
        [] {
          return collectors::asset::NewAssetCollector(collectors::asset::NewLicenseService(),
                                                      NewRealClock());
+       }},
+      {"systemstate",
+       [] { return collectors::relations::NewSystemStateCollector(NewRealClock()); }},
+      {"relations",
+       [] {
+         return collectors::relations::NewRelationsCollector(collectors::inventory::NewMOService);
        }},
       {"hostsInventory",
        [] {
@@ -238,6 +246,12 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
     server.Resources[key] = std::make_shared<collect::ResourceDispatch>(
         collect::ResourceKindOf(key), make(), route_deps);
   }
+  server.PowerActions = std::make_shared<collect::PowerActionDispatch>(
+      route_deps,
+      collectors::manage::NewActionService(
+          collectors::inventory::NewMOService(), collectors::manage::NewPowerOperations(),
+          [](const Context& c, std::chrono::nanoseconds d) { return Sleep(c, d); }));
+  server.Validator = vsphere_layer;
   server.CounterConfig = counter_config;
   server.LoadConfig = [] { return config::Load(ConfigPath()); };
   server.StartTable = start_table;

@@ -3,6 +3,7 @@
 #include "hosts/update_route.h"
 #include "json/writer.h"
 #include "log/shared_log.h"
+#include "model/inventory.h"
 
 namespace vmwp::app {
 namespace {
@@ -74,6 +75,56 @@ agent::HandleRoute ResourceRoute(collect::ResourceDispatchPtr dispatch,
   };
 }
 
+// The status of a failed power action: a request turned down is the caller's (4xx), anything
+// else a failure of the plug-in or the host (500).
+agent::ResponseStatus PowerActionStatus(const Error& err) {
+  using Reason = collectors::manage::RefusedError::Reason;
+  const auto* refused = ErrorAs<collectors::manage::RefusedError>(err);
+  if (refused == nullptr) return 500;
+  switch (refused->Why()) {
+    case Reason::kUnknownHost:
+    case Reason::kUnknownMachine:
+      return 404;
+    case Reason::kNotAllowed:
+      return 409;
+    case Reason::kUnknownAction:
+      return 400;
+  }
+  return 400;
+}
+
+// The action route: the body is a ManageActions record; the answer comes when the action ended.
+agent::HandleRoute ActionRoute(collect::PowerActionDispatchPtr actions) {
+  return [actions = std::move(actions)](const agent::Request& req) -> Result<agent::Response> {
+    auto action = model::inventory::ReadManageActions(req.Body);
+    if (!action) return ErrorResponse(400, action.error());
+    if (Error err = actions->HandlePowerAction(req.Ctx, req.TransactionID, *action)) {
+      return ErrorResponse(PowerActionStatus(err), err);
+    }
+    return JsonResponse("{\"status\":\"success\"}");
+  };
+}
+
+// The connection-validation route: the body is a Credential record; the answer maps each host
+// name of the server to its management addresses. The check logs out the session it opened.
+agent::HandleRoute ValidateConnectionRoute(std::shared_ptr<vsphere::Metrics> validator) {
+  return [validator = std::move(validator)](const agent::Request& req) -> Result<agent::Response> {
+    auto body = model::inventory::ReadCredential(req.Body);
+    if (!body) return ErrorResponse(400, body.error());
+    vsphere::Credential credential;
+    credential.Port = std::to_string(body->Port);
+    credential.Protocol = body->Protocol;
+    credential.Address = body->Address;
+    credential.Username = body->Username;
+    credential.Password = body->Password;
+    auto names = validator->ValidateCredential(credential);
+    if (!names) return ErrorResponse(500, names.error());
+    auto text = json::TryMarshal(*names);
+    if (!text) return ErrorResponse(500, text.error());
+    return JsonResponse(std::move(*text));
+  };
+}
+
 }  // namespace
 
 void PluginServerImpl::RegisterRoutes() {
@@ -89,6 +140,10 @@ void PluginServerImpl::RegisterRoutes() {
                         });
   Server->RegisterRoute(RouteKey::ReloadConfig,
                         [this](const agent::Request& req) { return ReloadConfiguration(req); });
+  if (PowerActions) Server->RegisterRoute(RouteKey::Action, ActionRoute(PowerActions));
+  if (Validator) {
+    Server->RegisterRoute(RouteKey::ValidateConnection, ValidateConnectionRoute(Validator));
+  }
   if (Dispatch) {
     const std::pair<RouteKey, std::string_view> monitoring[] = {
         {RouteKey::Performance, "performance"}, {RouteKey::HostServices, "services"},

@@ -1,6 +1,7 @@
 #pragma once
 // The plug-in server's dependencies and the routes through which the agent core calls the
-// plug-in: host list, host-list update, configuration reload and the monitoring kinds.
+// plug-in: host list, host-list update, configuration reload, the monitoring and resource
+// kinds, power actions and credential checks.
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,11 +15,13 @@
 #include "broadcast/resource_broadcaster.h"
 
 #include "collect/monitoring.h"
+#include "collect/power_action.h"
 #include "collect/resource.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "hosts/manager.h"
+#include "vsphere/metrics.h"
 
 namespace vmwp::app {
 
@@ -47,6 +50,10 @@ struct PluginServerImpl {
   collect::MonitoringDispatchPtr Dispatch;
   // Resource kind key -> the dispatch behind its route (kinds without a collector are absent).
   std::map<std::string, collect::ResourceDispatchPtr, std::less<>> Resources;
+  // Carries out the power actions of the action route.
+  collect::PowerActionDispatchPtr PowerActions;
+  // Checks one set of credentials for the connection-validation route.
+  std::shared_ptr<vsphere::Metrics> Validator;
   // Reads the counter file for the performance-counters route.
   broadcast::CounterConfigReader CounterConfig;
   // Reads the configuration file again for the reload route.

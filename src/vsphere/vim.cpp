@@ -410,4 +410,71 @@ Error Vim::CancelWaitForUpdates(const Context& ctx, const ManagedObjectReference
   return Discard(conn_->Call(ctx, "CancelWaitForUpdates", c, ""));
 }
 
+Result<ManagedObjectReference> Vim::PowerOnVM(const Context& ctx,
+                                              const ManagedObjectReference& vm) const {
+  auto doc = conn_->Call(ctx, "PowerOnVM_Task", vm, "");
+  if (!doc) return doc.error();
+  return Ref((*doc)->ReturnVal());
+}
+
+Result<ManagedObjectReference> Vim::PowerOffVM(const Context& ctx,
+                                               const ManagedObjectReference& vm) const {
+  auto doc = conn_->Call(ctx, "PowerOffVM_Task", vm, "");
+  if (!doc) return doc.error();
+  return Ref((*doc)->ReturnVal());
+}
+
+Result<ManagedObjectReference> Vim::SuspendVM(const Context& ctx,
+                                              const ManagedObjectReference& vm) const {
+  auto doc = conn_->Call(ctx, "SuspendVM_Task", vm, "");
+  if (!doc) return doc.error();
+  return Ref((*doc)->ReturnVal());
+}
+
+Error Vim::ShutdownGuest(const Context& ctx, const ManagedObjectReference& vm) const {
+  return Discard(conn_->Call(ctx, "ShutdownGuest", vm, ""));
+}
+
+Error Vim::RebootGuest(const Context& ctx, const ManagedObjectReference& vm) const {
+  return Discard(conn_->Call(ctx, "RebootGuest", vm, ""));
+}
+
+Result<std::string> Vim::PowerState(const Context& ctx, const ServiceContent& sc,
+                                    const ManagedObjectReference& vm) const {
+  std::optional<std::string> state;
+  if (Error err = RetrieveProperties(ctx, sc, {vm, "VirtualMachine", {"runtime.powerState"}},
+                                     [&](const ObjectContent& oc) {
+                                       if (oc.obj == vm) {
+                                         if (auto text = oc.Text("runtime.powerState"))
+                                           state = std::string(*text);
+                                       }
+                                     })) {
+    return err;
+  }
+  if (!state) return MakeError("no power state for virtual machine " + vm.value);
+  return *state;
+}
+
+Error Vim::WaitForTask(const Context& ctx, const ServiceContent& sc,
+                       const ManagedObjectReference& task, std::chrono::milliseconds poll) const {
+  for (;;) {
+    std::string state, fault;
+    if (Error err =
+            RetrieveProperties(ctx, sc, {task, "Task", {"info"}}, [&](const ObjectContent& oc) {
+              pugi::xml_node info = oc.Find("info");
+              state = Child(info, "state").child_value();
+              pugi::xml_node error = Child(info, "error");
+              fault = Child(error, "localizedMessage").child_value();
+              if (fault.empty()) fault = std::string(xml::XsiType(Child(error, "fault")));
+            })) {
+      return err;
+    }
+    if (state == "success") return nullptr;
+    if (state == "error") {
+      return MakeError(fault.empty() ? "task " + task.value + " failed" : fault);
+    }
+    if (!Sleep(ctx, poll)) return MakeError("waiting for task " + task.value + " cancelled");
+  }
+}
+
 }  // namespace vmwp::vsphere

@@ -1,5 +1,6 @@
 #pragma once
 // The vSphere Web Services calls the plug-in makes, on one SOAP connection.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -224,6 +225,25 @@ class Vim {
                                      std::int32_t max_wait_seconds) const;
   // Makes a WaitForUpdatesEx of `collector` in progress answer the RequestCanceled fault.
   Error CancelWaitForUpdates(const Context& ctx, const ManagedObjectReference& collector) const;
+
+  // Virtual-machine power operations. The *_Task calls answer the task that carries them out;
+  // ShutdownGuest and RebootGuest only ask the guest and return at once.
+  Result<ManagedObjectReference> PowerOnVM(const Context& ctx,
+                                           const ManagedObjectReference& vm) const;
+  Result<ManagedObjectReference> PowerOffVM(const Context& ctx,
+                                            const ManagedObjectReference& vm) const;
+  Result<ManagedObjectReference> SuspendVM(const Context& ctx,
+                                           const ManagedObjectReference& vm) const;
+  Error ShutdownGuest(const Context& ctx, const ManagedObjectReference& vm) const;
+  Error RebootGuest(const Context& ctx, const ManagedObjectReference& vm) const;
+  // The machine's "runtime.powerState": "poweredOn", "poweredOff" or "suspended".
+  Result<std::string> PowerState(const Context& ctx, const ServiceContent& sc,
+                                 const ManagedObjectReference& vm) const;
+  // Reads the task's "info" every `poll` until it is "success" (null) or "error" (its fault's
+  // message); a cancelled `ctx` ends the wait with an error.
+  Error WaitForTask(const Context& ctx, const ServiceContent& sc,
+                    const ManagedObjectReference& task,
+                    std::chrono::milliseconds poll = std::chrono::milliseconds(250)) const;
 
  private:
   std::shared_ptr<Connection> conn_;

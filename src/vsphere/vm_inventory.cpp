@@ -101,6 +101,12 @@ VmInventoryConfig DecodeConfig(pugi::xml_node c) {
     if (xml::XsiType(d) != "VirtualDisk") return;
     config.virtual_disks.push_back({Int32(Child(d, "key")), Int(Child(d, "capacityInBytes"))});
   });
+  ForEachSame(Child(c, "extraConfig"), "extraConfig", [&](pugi::xml_node o) {
+    VmOptionValue option{Child(o, "key").child_value(), std::nullopt};
+    pugi::xml_node v = Child(o, "value");
+    if (v && xml::XsiType(v) == "string") option.value = v.child_value();
+    config.extra_config.push_back(std::move(option));
+  });
   return config;
 }
 

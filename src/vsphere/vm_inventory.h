@@ -31,6 +31,12 @@ struct VmVirtualDisk {
   std::int64_t capacity_in_bytes = 0;
 };
 
+// config.extraConfig[]: an advanced option; `value` is set only for a text value.
+struct VmOptionValue {
+  std::string key;
+  std::optional<std::string> value;
+};
+
 // config
 struct VmInventoryConfig {
   std::string name;
@@ -39,6 +45,7 @@ struct VmInventoryConfig {
   std::int32_t num_cpu = 0;    // hardware.numCPU
   std::int32_t memory_mb = 0;  // hardware.memoryMB
   std::vector<VmVirtualDisk> virtual_disks;
+  std::vector<VmOptionValue> extra_config;
 };
 
 // guest.net[]

@@ -22,6 +22,8 @@
 
 #include "core/time.h"
 #include "support/process.h"
+#include "vsphere/client.h"
+#include "vsphere/metrics.h"
 
 namespace vmwp {
 namespace {
@@ -186,6 +188,8 @@ class PluginEndToEnd : public ::testing::Test {
                        {"event", "/vmware/event"},         {"performance", "/vmware/performance"},
                        {"sensor", "/vmware/sensor"},       {"asset", "/vmware/asset"}};
     for (const auto& [k, v] : more_brokers_) brokers[k] = v;
+    bj::object routes{{"hostsUpdate", "/vmware/hostsUpdate"}, {"shutdown", "/vmware/shutdown"}};
+    for (const auto& [k, v] : more_routes_) routes[k] = v;
     bj::object cfg{
         {"broadcastInterval", intervals},
         {"agentPath",
@@ -193,7 +197,7 @@ class PluginEndToEnd : public ::testing::Test {
           {"registration", "/vmware/registration"},
           {"heartbeat", "/vmware/heartbeat"},
           {"webFunction", "/vmware/webfunction"}}},
-        {"pluginPath", {{"hostsUpdate", "/vmware/hostsUpdate"}, {"shutdown", "/vmware/shutdown"}}},
+        {"pluginPath", routes},
         {"brokerPath", brokers},
         {"logLevel", "DEBUG"},
         {"watchdog", {{"pingInterval", "1s"}, {"maxAttemptInterval", "2s"}}},
@@ -304,8 +308,8 @@ class PluginEndToEnd : public ::testing::Test {
     WriteConfig();
   }
 
-  // Kinds and broker paths added to the configuration's defaults.
-  std::map<std::string, std::string> more_intervals_, more_brokers_;
+  // Kinds, broker paths and plug-in routes added to the configuration's defaults.
+  std::map<std::string, std::string> more_intervals_, more_brokers_, more_routes_;
   std::unique_ptr<ts::Simulator> esx_sim_;
   std::string esx_address_;
   std::string ca_bundle_;
@@ -862,6 +866,193 @@ TEST_F(PluginEndToEnd, HostInventoryEveryCycleWithEveryGuest) {
     EXPECT_EQ(std::set<std::string>(guests.begin(), guests.end()), expected) << tx;
   }
   EXPECT_GE(complete, 2U);
+}
+
+// The status line and body the plug-in answers on a route, through the agent-core stand-in.
+struct RouteAnswer {
+  int status = -1;
+  std::string body;
+};
+
+// Power states by instance UUID of every machine of the simulated vCenter, read over SOAP.
+std::map<std::string, std::string> PowerStates(const std::string& vcenter, const std::string& ca) {
+  std::map<std::string, std::string> out;
+  model::Host host;
+  host.Address = vcenter;
+  host.Username = "user";
+  host.Password = "pass";
+  vsphere::SetTransportSettings({{false, ca}});
+  const Context ctx = Context::Background();
+  vsphere::metrics layer;
+  auto conn = layer.NewClient(ctx, host);
+  if (!conn) return out;
+  const vsphere::Vim& vim = (*conn)->GetVim();
+  const vsphere::ServiceContent& sc = (*conn)->Content();
+  auto view = vim.CreateContainerView(ctx, sc, sc.root_folder, {"VirtualMachine"}, true);
+  if (view) {
+    (void)vim.RetrieveProperties(
+        ctx, sc, {*view, "VirtualMachine", {"config.instanceUuid", "runtime.powerState"}},
+        [&](const vsphere::ObjectContent& oc) {
+          auto uuid = oc.Text("config.instanceUuid");
+          auto state = oc.Text("runtime.powerState");
+          if (uuid && state) out[std::string(*uuid)] = std::string(*state);
+        });
+    (void)vim.DestroyView(ctx, *view);
+  }
+  (void)(*conn)->Logout(ctx);
+  return out;
+}
+
+// Relations and system state: one message per configured target in every cycle with the five
+// headers, each host with its guests; then the routes: power actions that change the simulated
+// machine's state, the requests turned down with their texts, and a credential check.
+TEST_F(PluginEndToEnd, RelationsSystemStateAndPowerActions) {
+  more_intervals_ = {{"relations", "3s"}, {"systemstate", "3s"}};
+  more_brokers_ = {{"relations", "/relations"}, {"systemstate", "/systemstate"}};
+  more_routes_ = {{"action", "/vmware/action"}, {"validateConnection", "/vmware/validate"}};
+  WriteConfig();
+  StartPlugin();
+
+  const std::size_t targets = sim_->hosts().size() + 1;  // and the vCenter
+  auto complete = [&](const std::vector<Message>& of_kind) {
+    std::map<std::string, std::set<std::string>> cycles;
+    for (const auto& m : of_kind)
+      cycles[m.Header("X-Request-Id")].insert(m.Header("Tallowmir-Ipaddress"));
+    std::size_t n = 0;
+    for (const auto& [tx, addresses] : cycles) n += addresses.size() == targets;
+    return n;
+  };
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] {
+        auto all = Messages();
+        return complete(Kind(all, "/relations")) >= 2 && complete(Kind(all, "/systemstate")) >= 2;
+      },
+      seconds(90)))
+      << ts::ReadFile(dir_ + "/plugin.log").substr(0, 20000);
+  const auto all = Messages();
+  const std::set<std::string> five = {"tallowmir-esxi-host-id", "tallowmir-ipaddress",
+                                      "tallowmir-regid", "tallowmir-plugin-broker-path",
+                                      "x-request-id"};
+  std::set<std::string> simulated;
+  for (const auto& h : sim_->hosts()) simulated.insert(h.address);
+  // A guest of a simulated host: host UUID, address, instance UUID, name.
+  std::string hostUUID, hostAddress, instance, guestName;
+  int withEndpoint = 0;
+  for (const char* kind : {"/relations", "/systemstate"}) {
+    for (const auto& m : Kind(all, kind)) {
+      std::set<std::string> names;
+      for (const auto& [name, value] : m.headers) {
+        if (name.starts_with("tallowmir-") || name == "x-request-id") names.insert(name);
+      }
+      EXPECT_EQ(names, five) << kind;
+      const auto& body = m.body.as_object();
+      EXPECT_EQ(body.at("isVCenter"), true);
+      if (std::string(kind) == "/systemstate") {
+        EXPECT_EQ(body.at("createdBy"), "/agent/plugin/vmware");
+        if (simulated.contains(m.Header("Tallowmir-Ipaddress"))) {
+          EXPECT_TRUE(body.at("startupStatus").as_object().contains("lastBootUpTimeUTC"));
+        }
+        continue;
+      }
+      EXPECT_EQ(body.at("relationshipType"), "Host");
+      if (!simulated.contains(m.Header("Tallowmir-Ipaddress"))) continue;
+      const auto& guests = body.at("relatedTo").as_array();
+      EXPECT_FALSE(guests.empty()) << bj::serialize(body);
+      for (const auto& g : guests) {
+        EXPECT_EQ(g.at("relationshipType"), "Guest");
+        EXPECT_FALSE(g.at("uniqueId").as_string().empty());
+        // The simulator publishes "agent-N" in some guests; the others carry no key.
+        if (g.as_object().contains("endpointId")) {
+          ++withEndpoint;
+          EXPECT_TRUE(g.at("endpointId").as_string().starts_with("agent-")) << bj::serialize(g);
+        }
+      }
+      if (instance.empty() && !guests.empty()) {
+        hostUUID = m.Header("Tallowmir-Esxi-Host-Id");
+        hostAddress = m.Header("Tallowmir-Ipaddress");
+        instance = bj::value_to<std::string>(guests[0].at("uniqueId"));
+        guestName = bj::value_to<std::string>(guests[0].at("name"));
+      }
+    }
+  }
+  ASSERT_FALSE(instance.empty());
+  EXPECT_GT(withEndpoint, 0);
+
+  auto call = [&](const std::string& route, const std::string& body) {
+    auto child = ts::ChildProcess::Start(
+        {kAgentCore, "call", route, "--socket", dir_ + "/core-to-plugin.sock", "--body", body});
+    RouteAnswer answer;
+    if (child == nullptr || !child->Wait(seconds(120)).has_value()) return answer;
+    // The stand-in prints the status, then the body.
+    const std::vector<std::string> lines = child->Lines();
+    if (lines.empty()) return answer;
+    answer.status = std::atoi(lines[0].c_str());
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      answer.body += (i > 1 ? "\n" : "") + lines[i];
+    }
+    return answer;
+  };
+  auto action = [&](const std::string& type, const std::string& uuid, const std::string& id) {
+    bj::object body{{"uuid", uuid},     {"ipAddress", hostAddress}, {"actionType", type},
+                    {"instanceId", id}, {"guestName", guestName},   {"name", guestName}};
+    return call("/vmware/action", bj::serialize(body));
+  };
+  auto state = [&] { return PowerStates(vcenter_, sim_->ca_file())[instance]; };
+  ASSERT_EQ(state(), "poweredOn");
+
+  const std::string kNotSupported = "Power Action Request not supported, current state of vm is ";
+  struct Step {
+    std::string action;
+    int status;
+    std::string body;   // the answer's first line
+    std::string after;  // the machine's state afterwards
+  };
+  const Step steps[] = {
+      {"START-VM", 409, kNotSupported + "poweredOn", "poweredOn"},
+      {"PAUSE-VM", 200, R"({"status":"success"})", "suspended"},
+      {"PAUSE-VM", 409, kNotSupported + "suspended", "suspended"},
+      {"RESUME-VM", 200, R"({"status":"success"})", "poweredOn"},
+      {"STOP-VM", 200, R"({"status":"success"})", "poweredOff"},
+      {"STOP-VM", 409, kNotSupported + "poweredOff", "poweredOff"},
+      {"START-VM", 200, R"({"status":"success"})", "poweredOn"},
+      {"SHUTDOWN-VM", 200, R"({"status":"success"})", "poweredOff"},
+      {"HIBERNATE-VM", 400, kNotSupported + "poweredOff", "poweredOff"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.action);
+    const RouteAnswer answer = action(step.action, hostUUID, instance);
+    EXPECT_EQ(answer.status, step.status) << answer.body;
+    EXPECT_EQ(answer.body.substr(0, answer.body.find('\n')), step.body);
+    EXPECT_EQ(state(), step.after);
+  }
+
+  const RouteAnswer unknownVm = action("START-VM", hostUUID, "no-such-instance");
+  EXPECT_EQ(unknownVm.status, 404);
+  EXPECT_EQ(unknownVm.body, "Error: InstanceID no-such-instance and Guest Name " + guestName +
+                                " not found for host " + hostAddress);
+  const RouteAnswer unknownHost = action("START-VM", "no-such-host", instance);
+  EXPECT_EQ(unknownHost.status, 404);
+  EXPECT_EQ(unknownHost.body, "No such host UUID no-such-host found in data center");
+  EXPECT_EQ(call("/vmware/action", "not json").status, 400);
+  EXPECT_EQ(state(), "poweredOff");
+
+  // A credential check answers every host name with its management address; a wrong password
+  // fails without showing it.
+  const RouteAnswer valid =
+      call("/vmware/validate", R"({"port":443,"protocol":"https","address":")" + vcenter_ +
+                                   R"(","username":"user","password":"pass"})");
+  ASSERT_EQ(valid.status, 200) << valid.body;
+  const bj::object names = bj::parse(valid.body).as_object();
+  EXPECT_EQ(names.size(), sim_->hosts().size());
+  for (const auto& [name, address] : names) {
+    EXPECT_TRUE(simulated.contains(bj::value_to<std::string>(address))) << name;
+  }
+  const RouteAnswer denied =
+      call("/vmware/validate", R"({"port":443,"protocol":"https","address":")" + vcenter_ +
+                                   R"(","username":"user","password":"wrong-secret"})");
+  EXPECT_EQ(denied.status, 500);
+  EXPECT_EQ(denied.body.find("wrong-secret"), std::string::npos);
+  EXPECT_EQ(ts::ReadFile(dir_ + "/plugin.log").find("wrong-secret"), std::string::npos);
 }
 
 }  // namespace

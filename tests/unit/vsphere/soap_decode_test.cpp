@@ -258,6 +258,9 @@ TEST(DecodeVmInventory, RecordedConfigGuestSnapshotAndLayout) {
   ASSERT_EQ(c.config->virtual_disks.size(), 1u);
   EXPECT_EQ(c.config->virtual_disks[0].key, 255511522);
   EXPECT_EQ(c.config->virtual_disks[0].capacity_in_bytes, 0);
+  ASSERT_FALSE(c.config->extra_config.empty());
+  EXPECT_EQ(c.config->extra_config[0].key, "govcsim");
+  EXPECT_EQ(c.config->extra_config[0].value, "TRUE");
 
   const VmInventory g = DecodeAll(*guest, DecodeVmInventory).at(0);
   ASSERT_TRUE(g.guest);
