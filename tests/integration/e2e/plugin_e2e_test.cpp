@@ -856,7 +856,9 @@ TEST_F(PluginEndToEnd, HostInventoryEveryCycleWithEveryGuest) {
           ++mine;
         }
       }
-      if (direct) EXPECT_EQ(mine, 3U);
+      if (direct) {
+        EXPECT_EQ(mine, 3U);
+      }
     }
     const auto seen = addresses(of_cycle);
     if (!std::includes(seen.begin(), seen.end(), hosts.begin(), hosts.end())) continue;

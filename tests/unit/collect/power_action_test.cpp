@@ -210,7 +210,9 @@ TEST(PowerAction, ActionTable) {
     EXPECT_EQ(ErrorText(err), c.error);
     const auto* refused = ErrorAs<RefusedError>(err);
     EXPECT_EQ(refused != nullptr, c.refused.has_value());
-    if (refused != nullptr && c.refused) EXPECT_EQ(refused->Why(), *c.refused);
+    if (refused != nullptr && c.refused) {
+      EXPECT_EQ(refused->Why(), *c.refused);
+    }
     std::vector<std::string> expected;
     for (const std::string& call : c.calls) expected.push_back(call + " vm-2");
     EXPECT_EQ(run.power->calls, expected);
