@@ -71,6 +71,7 @@ sed -e 's/"hostsInfo": "1m"/"hostsInfo": "10s"/' -e 's/"vcenterInfo": "1m"/"vcen
   -e 's/"performance": "30s"/"performance": "5s"/' -e 's/"services": "1m"/"services": "5s"/' \
   -e 's/"events": "30s"/"events": "5s"/' -e 's/"sensors": "1m"/"sensors": "5s"/' \
   -e 's/"datastores": "1m"/"datastores": "5s"/' -e 's/"pingInterval": "10s"/"pingInterval": "2s"/' \
+  -e 's/"hostsInventory": "2m"/"hostsInventory": "20s"/' \
   -e 's/"hostsInfo": 300/"hostsInfo": 30/' -e 's/"datastore": 300/"datastore": 30/' \
   -e 's/"services": 300/"services": 30/' \
   -e "s#\"caBundlePath\": \"\"#\"caBundlePath\": \"$demo_dir/vcsim-ca.pem\"#" \

@@ -17,6 +17,7 @@
 #include "broadcast/sender.h"
 #include "checksum/checksum_file.h"
 #include "collectors/asset/asset.h"
+#include "collectors/inventory/host_inventory.h"
 #include "collectors/performance/counter_file.h"
 #include "collectors/performance/performance.h"
 #include "hosts/service.h"
@@ -53,6 +54,11 @@ std::map<std::string, CollectorFactory, std::less<>> DefaultCollectors() {
        [] {
          return collectors::asset::NewAssetCollector(collectors::asset::NewLicenseService(),
                                                      NewRealClock());
+       }},
+      {"hostsInventory",
+       [] {
+         return collectors::inventory::NewHostInventoryCollector(
+             collectors::inventory::NewInventoryServices, NewRealClock());
        }},
       {"hostsPerformance",
        [] {

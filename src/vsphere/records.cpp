@@ -37,7 +37,27 @@ HostNetworkInfo DecodeNetwork(pugi::xml_node n) {
   ForEachElement(n, "consoleVnic",
                  [&](pugi::xml_node c) { net.console_vnic.push_back(DecodeVnic(c)); });
   ForEachElement(n, "pnic", [&](pugi::xml_node c) {
-    net.pnic.push_back({Child(c, "device").child_value(), Child(c, "mac").child_value()});
+    net.pnic.push_back({Child(c, "device").child_value(), Child(c, "mac").child_value(),
+                        Child(c, "key").child_value()});
+  });
+  ForEachElement(n, "portgroup", [&](pugi::xml_node c) {
+    net.portgroup.push_back(
+        {Child(c, "key").child_value(), Child(Child(c, "spec"), "name").child_value()});
+  });
+  ForEachElement(n, "vswitch", [&](pugi::xml_node c) {
+    HostVirtualSwitch& sw = net.vswitch.emplace_back();
+    sw.name = Child(c, "name").child_value();
+    ForEachElement(c, "portgroup",
+                   [&](pugi::xml_node k) { sw.portgroup.emplace_back(k.child_value()); });
+    ForEachElement(c, "pnic", [&](pugi::xml_node k) { sw.pnic.emplace_back(k.child_value()); });
+  });
+  ForEachElement(n, "proxySwitch", [&](pugi::xml_node c) {
+    HostProxySwitch& ps = net.proxy_switch.emplace_back();
+    ps.dvs_name = Child(c, "dvsName").child_value();
+    ForEachElement(c, "pnic", [&](pugi::xml_node k) { ps.pnic.emplace_back(k.child_value()); });
+    ForEachElement(c, "uplinkPort", [&](pugi::xml_node u) {
+      ps.uplink_port.push_back({Child(u, "key").child_value(), Child(u, "value").child_value()});
+    });
   });
   return net;
 }
@@ -166,6 +186,8 @@ HostSystem DecodeHostSystem(const ObjectContent& oc) {
                   [&](pugi::xml_node n) { h.vm.push_back(DecodeRef(n)); });
   ForEachListItem(oc, "datastore", "ManagedObjectReference",
                   [&](pugi::xml_node n) { h.datastore.push_back(DecodeRef(n)); });
+  ForEachListItem(oc, "network", "ManagedObjectReference",
+                  [&](pugi::xml_node n) { h.network.push_back(DecodeRef(n)); });
   return h;
 }
 

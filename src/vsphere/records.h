@@ -28,12 +28,41 @@ struct HostVirtualNic {
 struct PhysicalNic {
   std::string device;
   std::string mac;
+  std::string key = {};  // e.g. "key-vim.host.PhysicalNic-vmnic0"
+};
+
+// config.network.portgroup[]
+struct HostPortGroup {
+  std::string key;   // e.g. "key-vim.host.PortGroup-VM Network"
+  std::string name;  // spec.name
+};
+
+// config.network.vswitch[]: a standard switch with the keys of its port groups and adapters.
+struct HostVirtualSwitch {
+  std::string name;
+  std::vector<std::string> portgroup;
+  std::vector<std::string> pnic;
+};
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+
+// config.network.proxySwitch[]: this host's part of a distributed switch.
+struct HostProxySwitch {
+  std::string dvs_name;
+  std::vector<std::string> pnic;
+  std::vector<KeyValue> uplink_port;
 };
 
 struct HostNetworkInfo {
   std::vector<HostVirtualNic> vnic;
   std::vector<HostVirtualNic> console_vnic;
   std::vector<PhysicalNic> pnic;
+  std::vector<HostPortGroup> portgroup = {};
+  std::vector<HostVirtualSwitch> vswitch = {};
+  std::vector<HostProxySwitch> proxy_switch = {};
 };
 
 struct HostService {
@@ -145,6 +174,7 @@ struct HostSystem {
   std::optional<std::vector<HostStorageElement>> storage_elements;
   std::vector<ManagedObjectReference> vm;
   std::vector<ManagedObjectReference> datastore;
+  std::vector<ManagedObjectReference> network = {};
 };
 
 struct GuestNic {

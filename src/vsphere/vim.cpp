@@ -66,7 +66,11 @@ std::string EncodePropertyQuery(const ManagedObjectReference& collector, const P
         .Element("skip", false)
         .Close("selectSet");
   }
-  w.Close("objectSet").Close("specSet").Open("options").Close("options");
+  w.Close("objectSet");
+  for (const ManagedObjectReference& o : q.more) {
+    w.Open("objectSet").Ref("obj", o.type, o.value).Element("skip", false).Close("objectSet");
+  }
+  w.Close("specSet").Open("options").Close("options");
   return BuildEnvelope("RetrievePropertiesEx", collector, inner);
 }
 

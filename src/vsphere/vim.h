@@ -39,11 +39,13 @@ struct UserSession {
 };
 
 // One property-collector request: objects of `type` with `paths`, reached from `root` (a view
-// is traversed through its "view" property; any other object is read itself).
+// is traversed through its "view" property; any other object is read itself), and the objects
+// of `more`, each read itself.
 struct PropertyQuery {
   ManagedObjectReference root;
   std::string type;
   std::vector<std::string> paths;
+  std::vector<ManagedObjectReference> more = {};
 };
 
 struct PerfCounterInfo {

@@ -8,7 +8,7 @@
 
 #include "collect/monitoring.h"
 #include "core/clock.h"
-#include "support/process.h"
+#include "integration/collect/esx_simulator.h"
 #include "unit/collect/fakes.h"
 #include "vsphere/client.h"
 #include "vsphere/metrics.h"
@@ -18,44 +18,7 @@ namespace {
 
 namespace sm = model::serverMonitoring;
 
-namespace ts = testsupport;
-
-// tools/vcsim as a stand-alone ESXi host for the lifetime of one test.
-class EsxSimulator {
- public:
-  EsxSimulator() : dir_(ts::MakeTempDir("collect-vcsim")) {
-    sim_ = ts::Simulator::Start({"-esx", "-user", "root", "-pass", "esx-pass"}, dir_);
-    if (!sim_) {
-      ADD_FAILURE() << "simulator did not start (run bash tools/vcsim/build.sh)";
-      return;
-    }
-    const std::string& url = sim_->url();
-    const auto at = url.rfind('@');
-    address_ = url.substr(at + 1, url.rfind("/sdk") - at - 1);
-  }
-  ~EsxSimulator() {
-    sim_.reset();
-    ts::RemoveTree(dir_);
-  }
-  EsxSimulator(const EsxSimulator&) = delete;
-  EsxSimulator& operator=(const EsxSimulator&) = delete;
-
-  // "127.0.0.1:PORT"
-  [[nodiscard]] const std::string& Address() const { return address_; }
-  [[nodiscard]] std::string CAFile() const { return sim_ ? sim_->ca_file() : std::string(); }
-
-  // Sessions handed out and not yet ended.
-  int OpenSessions() const {
-    auto r = sim_->Control(address_, "/control/sessions");
-    EXPECT_EQ(r.status, 200);
-    return r.status == 200 ? std::stoi(r.body) : -1;
-  }
-
- private:
-  std::string dir_;
-  std::unique_ptr<ts::Simulator> sim_;
-  std::string address_;
-};
+using testing::EsxSimulator;
 
 TEST(MonitoringOnSimulatedEsx, EveryKindCollectsAndEndsItsSessions) {
   EsxSimulator sim;

@@ -171,6 +171,7 @@ class PluginEndToEnd : public ::testing::Test {
     plugin_.reset();
     agent_core_.reset();
     sim_.reset();
+    esx_sim_.reset();
     if (!HasFailure()) ts::RemoveTree(dir_);
   }
 
@@ -200,7 +201,7 @@ class PluginEndToEnd : public ::testing::Test {
         {"reconnectMaxInterval", "2s"},
         {"webFunctionCallAttempt", 2},
         {"enableRealTimeEvent", true},
-        {"caBundlePath", sim_->ca_file()}};
+        {"caBundlePath", ca_bundle_.empty() ? sim_->ca_file() : ca_bundle_}};
     ts::WriteFile(config_, bj::serialize(cfg));
   }
 
@@ -280,8 +281,34 @@ class PluginEndToEnd : public ::testing::Test {
     return r.status == 200 ? std::atoi(r.body.c_str()) : -1;
   }
 
+  // Adds a stand-alone ESXi host (a simulator of its own, reached directly) to the targets;
+  // the CA bundle then holds both simulators' certificates.
+  void AddStandAloneHost() {
+    const std::string esx_dir = dir_ + "/esx";
+    std::filesystem::create_directories(esx_dir);
+    esx_address_ = prefix_ + "200";
+    esx_sim_ = ts::Simulator::Start(
+        {"-esx", "-listen", esx_address_ + ":443", "-host-ip", prefix_ + "2", "-vm", "3"}, esx_dir);
+    ASSERT_NE(esx_sim_, nullptr) << "stand-alone simulator did not start";
+    ASSERT_EQ(esx_sim_->hosts().size(), 1U);
+    ca_bundle_ = dir_ + "/ca-bundle.pem";
+    ts::WriteFile(ca_bundle_, ts::ReadFile(sim_->ca_file()) + ts::ReadFile(esx_sim_->ca_file()));
+    auto hosts = bj::parse(ts::ReadFile(dir_ + "/hosts.json")).as_array();
+    hosts.push_back(bj::object{{"regID", "reg-esx"},
+                               {"address", esx_address_},
+                               {"username", "user"},
+                               {"password", "pass"},
+                               {"uuid", esx_sim_->hosts()[0].uuid},
+                               {"guid", "guid-esx"}});
+    ts::WriteFile(dir_ + "/hosts.json", bj::serialize(hosts));
+    WriteConfig();
+  }
+
   // Kinds and broker paths added to the configuration's defaults.
   std::map<std::string, std::string> more_intervals_, more_brokers_;
+  std::unique_ptr<ts::Simulator> esx_sim_;
+  std::string esx_address_;
+  std::string ca_bundle_;
   std::string dir_;
   std::vector<std::string> sim_flags_;
   std::string prefix_;
@@ -731,6 +758,110 @@ TEST_F(PluginEndToEnd, HostPerformanceAndGenericCountersEveryCycle) {
   EXPECT_TRUE(ts::WaitUntil(
       [&] { return complete(Kind(Messages(), "/performance/generic")) > cyclesBefore; },
       seconds(30)));
+}
+
+// Host inventory of vCenter-managed hosts and of a stand-alone host: one message per host in
+// every cycle with the five headers; together the hosts of one cycle hold every virtual machine
+// that hostsInfo lists, each once; a cluster only through the vCenter.
+TEST_F(PluginEndToEnd, HostInventoryEveryCycleWithEveryGuest) {
+  AddStandAloneHost();
+  more_intervals_ = {{"hostsInventory", "3s"}};
+  more_brokers_ = {{"hostsInventory", "/inventory"}};
+  WriteConfig();
+  StartPlugin();
+
+  std::set<std::string> hosts;  // the inventory comes per host system, not for the vCenter
+  for (const auto& h : sim_->hosts()) hosts.insert(h.address);
+  hosts.insert(esx_address_);
+  // X-Request-Id -> the inventory messages of that cycle.
+  auto cycles = [](const std::vector<Message>& all) {
+    std::map<std::string, std::vector<Message>> out;
+    for (const auto& m : Kind(all, "/inventory")) out[m.Header("X-Request-Id")].push_back(m);
+    return out;
+  };
+  auto addresses = [](const std::vector<Message>& of_cycle) {
+    std::set<std::string> out;
+    for (const auto& m : of_cycle) out.insert(m.Header("Tallowmir-Ipaddress"));
+    return out;
+  };
+  // Instance UUIDs of every virtual machine that any hostsInfo message lists.
+  auto hostsInfoGuests = [](const std::vector<Message>& all) {
+    std::set<std::string> out;
+    for (const auto& m : all) {
+      if (KindOf(m) != "hostsInfo" || !m.body.is_array()) continue;
+      for (const auto& server : m.body.as_array()) {
+        if (!server.as_object().contains("hosts")) continue;
+        for (const auto& h : server.at("hosts").as_array()) {
+          if (!h.as_object().contains("virtualMachines")) continue;
+          for (const auto& vm : h.at("virtualMachines").as_array())
+            out.insert(bj::value_to<std::string>(vm.at("instanceUuid")));
+        }
+      }
+    }
+    return out;
+  };
+  const std::size_t vms = 2 + 2 + 3;  // cluster pool, stand-alone host in the vCenter, ESXi
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] {
+        auto all = Messages();
+        std::size_t complete = 0;
+        for (const auto& [tx, of_cycle] : cycles(all)) {
+          const auto seen = addresses(of_cycle);
+          complete += std::includes(seen.begin(), seen.end(), hosts.begin(), hosts.end());
+        }
+        return complete >= 2 && hostsInfoGuests(all).size() >= vms;
+      },
+      seconds(120)))
+      << ts::ReadFile(dir_ + "/plugin.log").substr(0, 20000);
+  const auto all = Messages();
+  const auto expected = hostsInfoGuests(all);
+  ASSERT_EQ(expected.size(), vms);
+
+  const std::set<std::string> five = {"tallowmir-esxi-host-id", "tallowmir-ipaddress",
+                                      "tallowmir-regid", "tallowmir-plugin-broker-path",
+                                      "x-request-id"};
+  std::size_t complete = 0;
+  for (const auto& [tx, of_cycle] : cycles(all)) {
+    EXPECT_EQ(addresses(of_cycle).size(), of_cycle.size())
+        << "two inventory messages for one host in cycle " << tx;
+    std::multiset<std::string> guests;  // of this cycle, over all hosts
+    for (const auto& m : of_cycle) {
+      std::set<std::string> names;
+      for (const auto& [name, value] : m.headers) {
+        if (name.starts_with("tallowmir-") || name == "x-request-id") names.insert(name);
+      }
+      EXPECT_EQ(names, five);
+      const std::string address = m.Header("Tallowmir-Ipaddress");
+      if (!hosts.contains(address)) continue;  // the vCenter target's empty host-system record
+      const auto& body = m.body.as_object();
+      const bool direct = address == esx_address_;
+      EXPECT_EQ(body.at("isVCenter"), !direct) << address;
+      EXPECT_EQ(body.at("hostType"), "ESXi");
+      EXPECT_TRUE(body.contains("createTimeUTC"));
+      const auto& host = body.at("host").as_object();
+      EXPECT_FALSE(host.at("name").as_string().empty()) << address;
+      EXPECT_FALSE(host.at("storage").at("datastores").as_array().empty()) << address;
+      EXPECT_FALSE(host.at("virtualSwitches").as_array().empty()) << address;
+      EXPECT_EQ(host.contains("cluster"), !direct) << address;
+      std::size_t mine = 0;
+      if (body.contains("guests")) {
+        for (const auto& g : body.at("guests").as_array()) {
+          EXPECT_FALSE(g.at("morefId").as_string().empty());
+          EXPECT_FALSE(g.at("guestName").as_string().empty());
+          guests.insert(bj::value_to<std::string>(g.at("instanceId")));
+          ++mine;
+        }
+      }
+      if (direct) EXPECT_EQ(mine, 3U);
+    }
+    const auto seen = addresses(of_cycle);
+    if (!std::includes(seen.begin(), seen.end(), hosts.begin(), hosts.end())) continue;
+    ++complete;
+    EXPECT_EQ(std::set<std::string>(guests.begin(), guests.end()).size(), guests.size())
+        << "a machine under two hosts in cycle " << tx;
+    EXPECT_EQ(std::set<std::string>(guests.begin(), guests.end()), expected) << tx;
+  }
+  EXPECT_GE(complete, 2U);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/metadata.h"
 #include "app/run.h"
 #include "hosts/manager.h"
+#include "unit/broadcast/fakes.h"
 
 namespace vmwp::app {
 namespace {
@@ -289,6 +290,21 @@ TEST(Bootstrap, ServerThatStopsAtOnceEndsTheWiringWithoutError) {
   main_cancel();  // the server finds its context ended and returns at once
   EXPECT_EQ(f.Bootstrap(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, "tx", f), nullptr);
   std::filesystem::remove_all(dir);
+}
+
+TEST(BroadcasterTable, DefaultCollectorsProvideTheResourceKindsOfThisBuild) {
+  // The routes are made from the same collectors, so a kind in the table is also served.
+  const auto collectors = DefaultCollectors();
+  broadcast::testing::FakeAgentClient client;
+  const TableDeps deps{client, nullptr,    nullptr, nullptr, {}, std::make_shared<ManualClock>(),
+                       "",     collectors, nullptr};
+  const broadcast::BroadcasterTable table = BuildBroadcasterTable(config::Config{}, deps);
+  for (const char* key :
+       {"asset", "hostsInventory", "hostsPerformance", "genericperformancecounterinfo"}) {
+    ASSERT_TRUE(collectors.contains(key)) << key;
+    EXPECT_NE(collectors.at(key)(), nullptr) << key;
+    EXPECT_TRUE(table.contains(key)) << key;
+  }
 }
 
 TEST(DirName, CleansTheDirectoryPart) {

@@ -8,6 +8,7 @@
 #include "vsphere/records.h"
 #include "vsphere/soap.h"
 #include "vsphere/vim.h"
+#include "vsphere/vm_inventory.h"
 #include "vsphere/xml.h"
 
 namespace vmwp::vsphere {
@@ -233,6 +234,73 @@ TEST(PropertyDecode, MissingSetAndEmptyResult) {
   objs.clear();
   EXPECT_EQ(DecodeObjects(empty->ReturnVal(), objs), "");
   EXPECT_TRUE(objs.empty());
+}
+
+TEST(DecodeVmInventory, RecordedConfigGuestSnapshotAndLayout) {
+  // The simulator spells the type attribute with a prefix of its own on every value.
+  auto config = Parse("esx/052-vm-config.response.xml", "RetrievePropertiesEx");
+  auto guest = Parse("vpx-enriched/053-vm-guest.response.xml", "RetrievePropertiesEx");
+  auto snap = Parse("esx/154-vm-snapshot-layoutex.response.xml", "RetrievePropertiesEx");
+  auto storage = Parse("esx/054-vm-storage-snapshot-layout.response.xml", "RetrievePropertiesEx");
+  ASSERT_TRUE(config && guest && snap && storage);
+
+  const VmInventory c = DecodeAll(*config, DecodeVmInventory).at(0);
+  EXPECT_EQ(c.self.value, "vm-9");
+  ASSERT_TRUE(c.config);
+  EXPECT_FALSE(c.guest);
+  EXPECT_FALSE(c.snapshot);
+  EXPECT_EQ(c.config->name, "ha-host_VM0");
+  EXPECT_EQ(c.config->instance_uuid, "5c6c5a36-df4d-524e-ab5d-4b1bb43ee274");
+  EXPECT_EQ(c.config->guest_full_name, "otherGuest");
+  EXPECT_EQ(c.config->num_cpu, 1);
+  EXPECT_EQ(c.config->memory_mb, 32);
+  // One VirtualDisk among the controllers, keyboard and adapter; it reports capacityInKB only.
+  ASSERT_EQ(c.config->virtual_disks.size(), 1u);
+  EXPECT_EQ(c.config->virtual_disks[0].key, 255511522);
+  EXPECT_EQ(c.config->virtual_disks[0].capacity_in_bytes, 0);
+
+  const VmInventory g = DecodeAll(*guest, DecodeVmInventory).at(0);
+  ASSERT_TRUE(g.guest);
+  EXPECT_EQ(g.guest->tools_status, "toolsOk");
+  EXPECT_EQ(g.guest->tools_running_status, "guestToolsRunning");
+  EXPECT_EQ(g.guest->guest_full_name, "Other 3.x or later Linux (64-bit)");
+  EXPECT_EQ(g.guest->ip_address, "127.0.10.13");
+  ASSERT_EQ(g.guest->net.size(), 1u);
+  EXPECT_EQ(g.guest->net[0].mac_address, "00:0c:29:36:63:62");
+  EXPECT_TRUE(g.guest->net[0].connected);
+  EXPECT_EQ(g.guest->net[0].ip_config,
+            (std::vector<std::string>{"127.0.10.13", "fe80::250:56ff:fe00:1"}));
+  ASSERT_EQ(g.guest->disk.size(), 1u);
+  EXPECT_EQ(g.guest->disk[0].capacity, 1073741824);
+  EXPECT_EQ(g.guest->disk[0].free_space, 629145600);
+
+  const VmInventory d = DecodeAll(*storage, DecodeVmInventory).at(0);
+  ASSERT_EQ(d.datastore.size(), 1u);
+  EXPECT_EQ(d.datastore[0].type, "Datastore");
+  EXPECT_EQ(d.datastore[0].value,
+            "/tmp/govcsim-ha-datacenter-LocalDS_0-326429081@ha-folder-datastore");
+
+  const VmInventory s = DecodeAll(*snap, DecodeVmInventory).at(0);
+  ASSERT_TRUE(s.snapshot);
+  ASSERT_EQ(s.snapshot->size(), 1u);
+  const VmSnapshotTree& root = s.snapshot->at(0);
+  EXPECT_EQ(root.snapshot.value, "snapshot-24");
+  EXPECT_EQ(root.name, "fixture-snapshot-1");
+  EXPECT_EQ(root.id, 1);
+  EXPECT_EQ(root.state, "poweredOn");
+  EXPECT_EQ(root.replay_supported, false);
+  EXPECT_EQ(root.create_time.FormatRFC3339Nano(), "2026-12-16T12:26:21.909037892Z");
+  ASSERT_EQ(root.children.size(), 1u);
+  EXPECT_EQ(root.children[0].snapshot.value, "snapshot-26");
+  ASSERT_TRUE(s.layout_ex);
+  EXPECT_EQ(s.layout_ex->file.size(), 9u);
+  EXPECT_EQ(s.layout_ex->file[4].unique_size, 12);
+  ASSERT_EQ(s.layout_ex->snapshot.size(), 2u);
+  EXPECT_EQ(s.layout_ex->snapshot[1].key.value, "snapshot-26");
+  EXPECT_EQ(s.layout_ex->snapshot[1].data_key, 8);
+  ASSERT_EQ(s.layout_ex->snapshot[1].disk.size(), 1u);
+  EXPECT_EQ(s.layout_ex->snapshot[1].disk[0].chain,
+            (std::vector<std::vector<std::int32_t>>{{5, 6}}));
 }
 
 }  // namespace
