@@ -252,7 +252,9 @@ TEST_P(HandlerTable, RelationsChangeThenWaitThenInventoryOfThatMachine) {
   Reader reader(queue);
   Start();
   const auto got = reader.Await(c.brokers.size());
-  if (c.brokers.empty()) ASSERT_TRUE(LogShows("Event Ignored VmStartingEvent")) << logs.Text();
+  if (c.brokers.empty()) {
+    ASSERT_TRUE(LogShows("Event Ignored VmStartingEvent")) << logs.Text();
+  }
   Stop();
 
   EXPECT_THAT(trace.Items(), ElementsAreArray(c.trace));
