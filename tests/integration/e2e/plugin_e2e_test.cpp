@@ -546,8 +546,9 @@ TEST_F(PluginEndToEnd, RecoversFromVCenterOutageWithoutRestart) {
     }
   }
 
+  // The plug-in may log in to the restarted simulator at once, so its session count is only
+  // checked after recovery.
   RestartSimulator();
-  ASSERT_EQ(OpenSessions(), 0);
   const Time up = Time::Now();
   ExpectEveryKindSince(up, seconds(90));
   EXPECT_GT(OpenSessions(), 0) << "no login to the restarted vCenter";
