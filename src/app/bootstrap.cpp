@@ -13,9 +13,11 @@
 #include "app/run.h"
 #include "broadcast/hosts_info.h"
 #include "broadcast/metric_broadcasters.h"
+#include "broadcast/realtime_broadcaster.h"
 #include "broadcast/resource_broadcaster.h"
 #include "broadcast/sender.h"
 #include "checksum/checksum_file.h"
+#include "collect/realtime.h"
 #include "collectors/asset/asset.h"
 #include "collectors/inventory/host_inventory.h"
 #include "collectors/manage/actions.h"
@@ -216,12 +218,26 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
                              host_list,     clock,   checksum_file, factories.Collectors,
                              counter_config};
 
+  // The real-time listeners: each host's event stream, pushed as relations and one-guest
+  // inventory changes.
+  const auto realtime = std::make_shared<collect::RealTimeDispatch>(collect::RealTimeDeps{
+      vsphere_layer,
+      host_list,
+      [] {
+        return collectors::relations::NewRelationsCollector(collectors::inventory::NewMOService);
+      },
+      [] { return collectors::inventory::NewInventoryServices().guest; },
+  });
+
   auto start_table = [&](const Context& reload,
                          const config::Config& table_cfg) -> std::shared_ptr<void> {
     ApplyTransportSettings(table_cfg);  // a reload's certificate and size settings too
     broadcast::StartOptions options;
     options.cfg = std::make_shared<const config::Config>(table_cfg);
     options.table = BuildBroadcasterTable(table_cfg, table_deps);
+    options.startListener =
+        broadcast::AsListenerStart(std::make_shared<broadcast::realTimeEventBroadcaster>(
+            realtime, table_cfg.AgentPath.Data, sender));
     return std::shared_ptr<broadcast::RunningLoops>(factories.StartBroadcasters(
         ctx, agent_client, reload, tx, reload_event, std::move(options)));
   };

@@ -619,9 +619,6 @@ TEST_F(PluginEndToEnd, RecoversFromAgentCoreErrors) {
   EXPECT_EQ(plugin_->Wait(seconds(30)), 0);
 }
 
-}  // namespace
-}  // namespace vmwp
-
 namespace vmwp {
 namespace {
 
@@ -1056,6 +1053,242 @@ TEST_F(PluginEndToEnd, RelationsSystemStateAndPowerActions) {
   EXPECT_EQ(denied.status, 500);
   EXPECT_EQ(denied.body.find("wrong-secret"), std::string::npos);
   EXPECT_EQ(ts::ReadFile(dir_ + "/plugin.log").find("wrong-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vmwp
+
+// A session of the test's own on the simulated vCenter: its machines and power operations.
+class Admin {
+ public:
+  struct Machine {
+    vsphere::ManagedObjectReference ref;
+    std::string name;
+    std::string host;  // the host system's name
+    std::string state;
+  };
+
+  Admin(const std::string& vcenter, const std::string& ca) {
+    model::Host host;
+    host.Address = vcenter;
+    host.Username = "user";
+    host.Password = "pass";
+    vsphere::SetTransportSettings({{false, ca}});
+    auto conn = layer_.NewClient(ctx_, host);
+    if (conn) conn_ = *conn;
+  }
+  ~Admin() {
+    if (conn_) (void)conn_->Logout(ctx_);
+  }
+  [[nodiscard]] bool ok() const { return conn_ != nullptr; }
+
+  std::vector<Machine> Machines() {
+    std::map<std::string, std::string> hostNames;
+    std::vector<Machine> out;
+    Read("HostSystem", {"name"}, [&](const vsphere::ObjectContent& oc) {
+      hostNames[oc.obj.value] = std::string(oc.Text("name").value_or(""));
+    });
+    Read("VirtualMachine", {"name", "runtime.host", "runtime.powerState"},
+         [&](const vsphere::ObjectContent& oc) {
+           const pugi::xml_node host = oc.Find("runtime.host");
+           out.push_back({oc.obj, std::string(oc.Text("name").value_or("")),
+                          hostNames[host.child_value()],
+                          std::string(oc.Text("runtime.powerState").value_or(""))});
+         });
+    return out;
+  }
+
+  std::string StateOf(const Machine& vm) {
+    for (const Machine& m : Machines()) {
+      if (m.ref.value == vm.ref.value) return m.state;
+    }
+    return "";
+  }
+
+  // Calls a task method on a machine and waits until its power state is `expect` (empty: until
+  // the machine is gone).
+  ::testing::AssertionResult Run(const char* method, const Machine& vm, const std::string& expect) {
+    auto r = conn_->GetVim().Conn().Call(ctx_, method, vm.ref, "");
+    if (!r) return ::testing::AssertionFailure() << method << ": " << ErrorText(r.error());
+    const bool done = ts::WaitUntil([&] { return StateOf(vm) == expect; }, seconds(30),
+                                    std::chrono::milliseconds(100));
+    if (!done)
+      return ::testing::AssertionFailure() << method << " did not end in '" << expect << "'";
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  void Read(const std::string& type, std::vector<std::string> props,
+            const std::function<void(const vsphere::ObjectContent&)>& fn) {
+    const vsphere::Vim& vim = conn_->GetVim();
+    const vsphere::ServiceContent& sc = conn_->Content();
+    auto view = vim.CreateContainerView(ctx_, sc, sc.root_folder, {type}, true);
+    if (!view) return;
+    (void)vim.RetrieveProperties(ctx_, sc, {*view, type, std::move(props)}, fn);
+    (void)vim.DestroyView(ctx_, *view);
+  }
+
+  const Context ctx_ = Context::Background();
+  vsphere::metrics layer_;
+  vsphere::GovClientPtr conn_;
+};
+
+// Real-time changes: each host's listener turns a power-on into a relations change and about a
+// second later an inventory change of that one machine, a removal into a relations change only,
+// all under the listener start's request ID; after a host-list update only the listeners of the
+// new list send; an interrupt ends the plug-in promptly with every session logged out.
+TEST_F(PluginEndToEnd, RealTimeChangesFollowEachHostsEvents) {
+  // No intervals for the two kinds: every message on their broker paths is a real-time change.
+  more_brokers_ = {{"relations", "/relations"}, {"hostsInventory", "/inventory"}};
+  WriteConfig();
+  StartPlugin();
+  Admin admin(vcenter_, sim_->ca_file());
+  ASSERT_TRUE(admin.ok());
+
+  // Two machines on one simulated host and one on another; all powered on.
+  std::map<std::string, std::vector<Admin::Machine>> byHost;
+  for (const auto& m : admin.Machines()) byHost[m.host].push_back(m);
+  std::string hostName, otherName, seen;
+  for (const auto& [name, vms] : byHost) {
+    seen += " " + name + "=" + std::to_string(vms.size());
+    if (vms.size() >= 2 && hostName.empty()) hostName = name;
+  }
+  for (const auto& [name, vms] : byHost) {
+    if (name != hostName && !vms.empty()) otherName = name;
+  }
+  ASSERT_FALSE(hostName.empty() || otherName.empty()) << "machines by host:" << seen;
+  const Admin::Machine a = byHost[hostName][0], b = byHost[hostName][1],
+                       marker = byHost[otherName][0];
+  std::string address, otherAddress;
+  for (const auto& h : sim_->hosts()) {
+    if (h.name == hostName) address = h.address;
+    if (h.name == otherName) otherAddress = h.address;
+  }
+  ASSERT_FALSE(address.empty());
+  ASSERT_FALSE(otherAddress.empty());
+
+  auto changes = [&](const std::string& from) {
+    std::vector<Message> out;
+    for (const auto& m : Messages()) {
+      const std::string broker = m.Header("Tallowmir-Plugin-Broker-Path");
+      if ((broker == "/relations" || broker == "/inventory") &&
+          m.Header("Tallowmir-Ipaddress") == from) {
+        out.push_back(m);
+      }
+    }
+    return out;
+  };
+  auto await = [&](const std::string& from, std::size_t n) {
+    std::vector<Message> got;
+    EXPECT_TRUE(ts::WaitUntil(
+        [&] {
+          got = changes(from);
+          return got.size() >= n;
+        },
+        seconds(60), std::chrono::milliseconds(200)))
+        << from << ": " << got.size() << " of " << n << " changes\n"
+        << ts::ReadFile(dir_ + "/plugin.log").substr(0, 20000);
+    return got;
+  };
+
+  // The listener follows once a power-off of the first machine comes through; the start-up
+  // may race with the first operations, so they are repeated until one does.
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] {
+        const bool on = admin.StateOf(a) == "poweredOn";
+        (void)admin.Run(on ? "PowerOffVM_Task" : "PowerOnVM_Task", a,
+                        on ? "poweredOff" : "poweredOn");
+        return ts::WaitUntil([&] { return !changes(address).empty(); }, seconds(5));
+      },
+      seconds(90), std::chrono::milliseconds(0)));
+  ASSERT_TRUE(admin.Run("PowerOffVM_Task", a, "poweredOff"));
+  ASSERT_TRUE(admin.Run("PowerOffVM_Task", b, "poweredOff"));
+  // Every change of the operations so far ends with an inventory change; wait for the last.
+  const std::size_t settled = [&] {
+    std::size_t n = 0;
+    (void)ts::WaitUntil(
+        [&] {
+          const auto got = changes(address);
+          const bool quiet = got.size() == n && !got.empty() &&
+                             got.back().Header("Tallowmir-Plugin-Broker-Path") == "/inventory";
+          n = got.size();
+          return quiet;
+        },
+        seconds(60), seconds(3));
+    return n;
+  }();
+
+  // Power-on: a relations change, then about a second later an inventory change of only that
+  // machine.
+  ASSERT_TRUE(admin.Run("PowerOnVM_Task", a, "poweredOn"));
+  auto got = await(address, settled + 2);
+  ASSERT_EQ(got.size(), settled + 2);
+  const Message& relations = got[settled];
+  const Message& inventory = got[settled + 1];
+  EXPECT_EQ(relations.Header("Tallowmir-Plugin-Broker-Path"), "/relations");
+  EXPECT_EQ(inventory.Header("Tallowmir-Plugin-Broker-Path"), "/inventory");
+  EXPECT_GE(inventory.at.Sub(relations.at), std::chrono::milliseconds(900));
+  const std::string tx = relations.Header("X-Request-Id");
+  EXPECT_FALSE(tx.empty());
+  EXPECT_EQ(inventory.Header("X-Request-Id"), tx);
+  EXPECT_EQ(relations.body.at("relationshipType"), "Host");
+  const auto& guests = inventory.body.at("guests").as_array();
+  ASSERT_EQ(guests.size(), 1U);
+  EXPECT_EQ(guests[0].at("morefId").as_string(), a.ref.value);
+
+  // Removal (of the powered-off machine): a relations change only; a power-off of the first
+  // machine after it is the marker that its change would have come before.
+  ASSERT_TRUE(admin.Run("Destroy_Task", b, ""));
+  ASSERT_TRUE(admin.Run("PowerOffVM_Task", a, "poweredOff"));
+  got = await(address, settled + 5);
+  ASSERT_EQ(got.size(), settled + 5);
+  const std::string expected[] = {"/relations", "/relations", "/inventory"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[settled + 2 + i].Header("Tallowmir-Plugin-Broker-Path"), expected[i]) << i;
+    EXPECT_EQ(got[settled + 2 + i].Header("X-Request-Id"), tx);
+  }
+  for (const auto& g : got[settled + 2].body.at("relatedTo").as_array()) {
+    EXPECT_NE(g.at("name").as_string(), b.name) << "the removed machine is still related";
+  }
+
+  // A host-list update without the first host: its listener stops, the other host's new one
+  // sends.
+  auto hosts = bj::parse(ts::ReadFile(dir_ + "/hosts.json")).as_array();
+  hosts.erase(
+      std::remove_if(hosts.begin(), hosts.end(),
+                     [&](const bj::value& h) { return h.at("address").as_string() == address; }),
+      hosts.end());
+  ts::WriteFile(dir_ + "/hosts.json", bj::serialize(hosts));
+  auto stopped = [&] {
+    const std::string text = ts::ReadFile(dir_ + "/plugin.log");
+    const std::string line = "Config reload stopping listening to previous event change";
+    std::size_t n = 0;
+    for (auto p = text.find(line); p != std::string::npos; p = text.find(line, p + 1)) ++n;
+    return n;
+  };
+  const std::size_t stoppedBefore = stopped();
+  auto update = ts::ChildProcess::Start(
+      {kAgentCore, "call", "/vmware/hostsUpdate", "--socket", dir_ + "/core-to-plugin.sock"});
+  ASSERT_NE(update, nullptr);
+  ASSERT_EQ(update->Wait(seconds(60)), 0);
+  ASSERT_TRUE(ts::WaitUntil([&] { return stopped() > stoppedBefore; }, seconds(60)));
+  const std::size_t before = changes(address).size();
+  const std::size_t otherBefore = changes(otherAddress).size();
+  // Repeated like the start: the new listener may not follow yet.
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] {
+        (void)admin.Run("PowerOnVM_Task", a, "poweredOn");
+        (void)admin.Run("PowerOffVM_Task", a, "poweredOff");
+        (void)admin.Run("PowerOffVM_Task", marker, "poweredOff");
+        (void)admin.Run("PowerOnVM_Task", marker, "poweredOn");
+        return ts::WaitUntil([&] { return changes(otherAddress).size() > otherBefore + 1; },
+                             seconds(10));
+      },
+      seconds(90), std::chrono::milliseconds(0)));
+  EXPECT_EQ(changes(address).size(), before) << "a listener of the old list still sends";
+
+  plugin_->Signal(SIGINT);
+  EXPECT_EQ(plugin_->Wait(seconds(10)), 0) << "the plug-in did not end promptly";
 }
 
 }  // namespace
