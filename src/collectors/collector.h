@@ -3,6 +3,7 @@
 // time (SetAttribute), then asks it for the message body (GetData). A collector keeps what
 // SetAttribute gives it until the next call; one collector object serves one loop only.
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "agent/client.h"
@@ -27,5 +28,33 @@ class NonVirtualizationMetrics {
                             const model::PerformanceCounterConfig& counters) = 0;
 };
 using NonVirtualizationMetricsPtr = std::unique_ptr<NonVirtualizationMetrics>;
+
+// True when `conn` is a session on a vCenter (false for none).
+inline bool IsVCenter(const vsphere::GovClient* conn) {
+  return conn != nullptr && conn->Content().about.api_type == "VirtualCenter";
+}
+
+// A collector that keeps what SetAttribute hands it: the borrowed context and connection, a
+// copy of the host system and the configured address; `Attached` runs after each hand-over.
+class HostCollector : public NonVirtualizationMetrics {
+ public:
+  void SetAttribute(const Context& ctx, const vsphere::GovClient& conn, const model::Host& host,
+                    const vsphere::HostSystem& hostSystem,
+                    const model::PerformanceCounterConfig&) final {
+    ctx_ = &ctx;
+    conn_ = &conn;
+    host_ = hostSystem;
+    ip_ = host.Address;
+    Attached();
+  }
+
+ protected:
+  virtual void Attached() {}
+
+  const Context* ctx_ = nullptr;
+  const vsphere::GovClient* conn_ = nullptr;
+  vsphere::HostSystem host_;
+  std::string ip_;
+};
 
 }  // namespace vmwp::collectors

@@ -74,23 +74,14 @@ class lic final : public LicenseService {
   }
 };
 
-class fullAsset final : public NonVirtualizationMetrics {
+class fullAsset final : public HostCollector {
  public:
   fullAsset(LicenseServicePtr lic, std::shared_ptr<Clock> clock)
       : lic_(std::move(lic)), clock_(std::move(clock)) {}
 
-  void SetAttribute(const Context& ctx, const vsphere::GovClient& conn, const model::Host& host,
-                    const vsphere::HostSystem& hostSystem,
-                    const model::PerformanceCounterConfig&) override {
-    ctx_ = &ctx;
-    conn_ = &conn;
-    host_ = hostSystem;
-    ip_ = host.Address;
-  }
-
   agent::JsonBody GetData(std::string_view transactionID) override {
     model::parentData<ma::AssetCollection> out;
-    out.IsVCenter = conn_ != nullptr && conn_->Content().about.api_type == "VirtualCenter";
+    out.IsVCenter = IsVCenter(conn_);
     ma::AssetCollection& a = out.Data;
     a.CreatedBy = "/agent/plugin/vmware";
     a.Name = "asset";
@@ -143,10 +134,6 @@ class fullAsset final : public NonVirtualizationMetrics {
  private:
   LicenseServicePtr lic_;
   std::shared_ptr<Clock> clock_;
-  const Context* ctx_ = nullptr;
-  const vsphere::GovClient* conn_ = nullptr;
-  vsphere::HostSystem host_;
-  std::string ip_;
 };
 
 }  // namespace

@@ -10,24 +10,16 @@ namespace {
 
 constexpr std::string_view kDataNotRetrieved = "DataNotRetrivedErr";
 
-class hostInventory final : public NonVirtualizationMetrics {
+class hostInventory final : public HostCollector {
  public:
   hostInventory(InventoryServicesFactory services, std::shared_ptr<Clock> clock)
       : make_(std::move(services)), clock_(std::move(clock)) {}
 
-  void SetAttribute(const Context& ctx, const vsphere::GovClient& conn, const model::Host& host,
-                    const vsphere::HostSystem& hostSystem,
-                    const model::PerformanceCounterConfig&) override {
-    ctx_ = &ctx;
-    conn_ = &conn;
-    host_ = hostSystem;
-    ip_ = host.Address;
-    services_ = make_();
-  }
+  void Attached() override { services_ = make_(); }
 
   agent::JsonBody GetData(std::string_view tx) override {
     model::parentData<mi::Inventory> out;
-    out.IsVCenter = conn_ != nullptr && conn_->Content().about.api_type == "VirtualCenter";
+    out.IsVCenter = IsVCenter(conn_);
     mi::Inventory& inv = out.Data;
     inv.HostType = mi::kHostTypeESXi;
     mi::Host& h = inv.Host.emplace();
@@ -72,10 +64,6 @@ class hostInventory final : public NonVirtualizationMetrics {
  private:
   InventoryServicesFactory make_;
   std::shared_ptr<Clock> clock_;
-  const Context* ctx_ = nullptr;
-  const vsphere::GovClient* conn_ = nullptr;
-  vsphere::HostSystem host_;
-  std::string ip_;
   InventoryServices services_;
 };
 

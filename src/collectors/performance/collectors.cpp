@@ -8,10 +8,6 @@
 namespace vmwp::collectors::performance {
 namespace {
 
-bool IsVCenter(const vsphere::GovClient* conn) {
-  return conn != nullptr && conn->Content().about.api_type == "VirtualCenter";
-}
-
 Error NoSession() { return MakeError("no vSphere session"); }
 
 // What SetAttribute hands a collector for one host.

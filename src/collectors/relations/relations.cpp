@@ -11,10 +11,6 @@
 namespace vmwp::collectors::relations {
 namespace {
 
-bool IsVCenter(const vsphere::GovClient* conn) {
-  return conn != nullptr && conn->Content().about.api_type == "VirtualCenter";
-}
-
 std::string Trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\n\r\f\v";
   const auto first = s.find_first_not_of(kBlank);
@@ -22,19 +18,11 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(kBlank) - first + 1));
 }
 
-class relationsCollector final : public NonVirtualizationMetrics {
+class relationsCollector final : public HostCollector {
  public:
   explicit relationsCollector(MOServiceFactory machines) : make_(std::move(machines)) {}
 
-  void SetAttribute(const Context& ctx, const vsphere::GovClient& conn, const model::Host& host,
-                    const vsphere::HostSystem& hostSystem,
-                    const model::PerformanceCounterConfig&) override {
-    ctx_ = &ctx;
-    conn_ = &conn;
-    host_ = hostSystem;
-    ip_ = host.Address;
-    vm_ = make_();
-  }
+  void Attached() override { vm_ = make_(); }
 
   agent::JsonBody GetData(std::string_view tx) override {
     model::parentData<model::Relation> out;
@@ -70,23 +58,12 @@ class relationsCollector final : public NonVirtualizationMetrics {
   }
 
   MOServiceFactory make_;
-  const Context* ctx_ = nullptr;
-  const vsphere::GovClient* conn_ = nullptr;
-  vsphere::HostSystem host_;
-  std::string ip_;
   inventory::MOServicePtr vm_;
 };
 
-class systemStateCollector final : public NonVirtualizationMetrics {
+class systemStateCollector final : public HostCollector {
  public:
   explicit systemStateCollector(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
-
-  void SetAttribute(const Context&, const vsphere::GovClient& conn, const model::Host&,
-                    const vsphere::HostSystem& hostSystem,
-                    const model::PerformanceCounterConfig&) override {
-    conn_ = &conn;
-    host_ = hostSystem;
-  }
 
   agent::JsonBody GetData(std::string_view tx) override {
     model::parentData<model::SystemStateCollection> out;
@@ -100,8 +77,6 @@ class systemStateCollector final : public NonVirtualizationMetrics {
 
  private:
   std::shared_ptr<Clock> clock_;
-  const vsphere::GovClient* conn_ = nullptr;
-  vsphere::HostSystem host_;
 };
 
 }  // namespace
