@@ -111,13 +111,7 @@ agent::HandleRoute ValidateConnectionRoute(std::shared_ptr<vsphere::Metrics> val
   return [validator = std::move(validator)](const agent::Request& req) -> Result<agent::Response> {
     auto body = model::inventory::ReadCredential(req.Body);
     if (!body) return ErrorResponse(400, body.error());
-    vsphere::Credential credential;
-    credential.Port = std::to_string(body->Port);
-    credential.Protocol = body->Protocol;
-    credential.Address = body->Address;
-    credential.Username = body->Username;
-    credential.Password = body->Password;
-    auto names = validator->ValidateCredential(credential);
+    auto names = validator->ValidateCredential(*body);
     if (!names) return ErrorResponse(500, names.error());
     auto text = json::TryMarshal(*names);
     if (!text) return ErrorResponse(500, text.error());

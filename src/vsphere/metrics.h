@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "model/host.h"
+#include "model/inventory.h"
 #include "model/server_monitoring.h"
 #include "vsphere/client.h"
 #include "vsphere/records.h"
@@ -51,13 +52,7 @@ Result<std::vector<EntityMetric>> QueryLatestSeries(const Context& ctx, const Go
 using MetricSetter = std::function<void(model::serverMonitoring::HostData&, std::int64_t)>;
 
 // Credentials of the connection-validation route (port and protocol are not used).
-struct Credential {
-  std::string Port;
-  std::string Protocol;
-  std::string Address;
-  std::string Username;
-  std::string Password;
-};
+using Credential = model::inventory::Credential;
 
 // "high", "soft", ... for a mem.state.latest sample; the meaning changed with API version 6.
 std::string MemoryStateText(std::int64_t value, double version);

@@ -537,7 +537,7 @@ TEST_F(VcsimVpx, HostInventoryAndAssignedLicences) {
 
 TEST_F(VcsimVpx, ValidateCredential) {
   metrics m;
-  Credential good{"443", "https", sim_->Address(), "us@er", "pa:ss@/w"};
+  Credential good{443, "https", sim_->Address(), "us@er", "pa:ss@/w"};
   auto names = m.ValidateCredential(good);
   ASSERT_TRUE(names.ok()) << ErrorText(names.error());
   ASSERT_EQ(names->size(), 3u);
