@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <list>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -167,7 +169,12 @@ void StandIn::Stop() {
 }
 
 void StandIn::AcceptLoop(std::stop_token st, Server& server) {
-  std::list<std::jthread> sessions;
+  // Finished sessions are joined at the next accept, so a long run keeps no ended threads.
+  struct Session {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
+  };
+  std::list<Session> sessions;
   for (;;) {
     pollfd fds[2] = {{server.listener.get(), POLLIN, 0}, {server.wake_read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
@@ -178,22 +185,29 @@ void StandIn::AcceptLoop(std::stop_token st, Server& server) {
       std::fprintf(stderr, "agent-core: refused connection: %s\n", ErrorText(err).c_str());
       continue;
     }
-    sessions.emplace_back([this, fd = std::move(fd), name = server.name,
-                           wake = server.wake_read.get()](std::stop_token s) mutable {
-      agent::Connection conn(std::move(fd), wake);
-      for (;;) {
-        auto in = agent::ReceiveRequest(conn, kReadTimeout);
-        if (!in || !*in) return;
-        if (name != "core" || (*in)->request.Path != kFaultsRoute) Record(name, (*in)->request);
-        agent::Response resp = Handle(name, (*in)->request);
-        if (options_.delay.count() > 0) {
-          pollfd p{wake, POLLIN, 0};
-          if (::poll(&p, 1, static_cast<int>(options_.delay.count())) != 0) return;
-        }
-        const bool keep = (*in)->keep_alive;
-        if (conn.WriteAll(agent::CreateHTTPResponse(resp, keep), kReadTimeout) || !keep) return;
-      }
-    });
+    sessions.remove_if([](const Session& done) { return done.done->load(); });
+    Session& session = sessions.emplace_back();
+    session.thread =
+        std::jthread([this, fd = std::move(fd), name = server.name, wake = server.wake_read.get(),
+                      done = session.done](std::stop_token s) mutable {
+          struct MarkDone {
+            std::atomic<bool>& done;
+            ~MarkDone() { done.store(true); }
+          } mark{*done};
+          agent::Connection conn(std::move(fd), wake);
+          for (;;) {
+            auto in = agent::ReceiveRequest(conn, kReadTimeout);
+            if (!in || !*in) return;
+            if (name != "core" || (*in)->request.Path != kFaultsRoute) Record(name, (*in)->request);
+            agent::Response resp = Handle(name, (*in)->request);
+            if (options_.delay.count() > 0) {
+              pollfd p{wake, POLLIN, 0};
+              if (::poll(&p, 1, static_cast<int>(options_.delay.count())) != 0) return;
+            }
+            const bool keep = (*in)->keep_alive;
+            if (conn.WriteAll(agent::CreateHTTPResponse(resp, keep), kReadTimeout) || !keep) return;
+          }
+        });
   }
   sessions.clear();  // the wake pipe ends every session's wait; join them
 }

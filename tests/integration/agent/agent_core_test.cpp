@@ -96,6 +96,27 @@ TEST_F(AgentCoreTest, HostListArrivesThroughWebFunctionAndDecipherService) {
   EXPECT_EQ(lines.find("s3cret"), std::string::npos);
 }
 
+// VmSize of a process in KiB; -1 when unreadable.
+long VmSizeKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
+  }
+  return -1;
+}
+
+// Every connection is served by a thread of its own; one that ended must not keep its stack
+// (8 MiB of address space each) for the rest of a long run.
+TEST_F(AgentCoreTest, EndedConnectionsKeepNoThreadStacks) {
+  StartCore();
+  ASSERT_TRUE(FetchHosts());
+  const long before = VmSizeKiB(core_->pid());
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(FetchHosts()) << i;
+  // Without joining, 100 fetches of three connections each would add over 2 GiB.
+  EXPECT_LT(VmSizeKiB(core_->pid()) - before, 256 * 1024);
+}
+
 TEST_F(AgentCoreTest, Faults) {
   {
     StartCore({"handshake=403"});
