@@ -1,17 +1,24 @@
-// Decoding one RetrievePropertiesEx response of 10,000 virtual machines with "summary", "config"
-// and "guest" into the VM records: objects per second and the peak resident set size.
+// Decoding 10,000 virtual machines with "summary", "config" and "guest" into the VM records,
+// objects per second and the peak resident set size: from one RetrievePropertiesEx response,
+// and from the page files of a paged retrieval read one at a time as the client reads pages.
+// Run the two benchmarks in processes of their own (--benchmark_filter) for their peaks.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "vsphere/mapping.h"
 #include "vsphere/property.h"
 #include "vsphere/records.h"
 #include "vsphere/soap.h"
+#include "vsphere/vim.h"
 
 namespace {
 
@@ -124,22 +131,27 @@ const char* const kVmPropSets =
     R"XML(ity><freeSpace>629145600</freeSpace><filesystemType>ext4</filesystemType></disk><guestStat)XML"
     R"XML(e>running</guestState></val></propSet>)XML";
 
-std::string Response(int count) {
+// A response of `method` with the machines vm-(1000 + first) to vm-(1000 + first + count - 1)
+// and, when not empty, a continuation token.
+std::string Response(int first, int count, const std::string& method = "RetrievePropertiesEx",
+                     const std::string& token = "") {
   std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope )"
                      R"(xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" )"
                      R"(xmlns:xsd="http://www.w3.org/2001/XMLSchema" )"
-                     R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body>)"
-                     R"(<RetrievePropertiesExResponse xmlns="urn:vim25"><returnval>)";
+                     R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body>)";
+  body += "<" + method + R"(Response xmlns="urn:vim25"><returnval>)";
+  if (!token.empty()) body += "<token>" + token + "</token>";
   const std::string props(kVmPropSets);
   body.reserve(static_cast<std::size_t>(count) * (props.size() + 64) + 512);
-  for (int i = 0; i < count; ++i) {
+  for (int i = first; i < first + count; ++i) {
     body += "<objects><obj type=\"VirtualMachine\">vm-" + std::to_string(1000 + i) + "</obj>";
     body += props;
     body += "</objects>";
   }
-  body += "</returnval></RetrievePropertiesExResponse></soapenv:Body></soapenv:Envelope>";
+  body += "</returnval></" + method + "Response></soapenv:Body></soapenv:Envelope>";
   return body;
 }
+std::string Response(int count) { return Response(0, count); }
 
 void BM_DecodeVirtualMachines(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
@@ -172,6 +184,123 @@ void BM_DecodeVirtualMachines(benchmark::State& state) {
 constexpr int kVmCount = 10000;
 BENCHMARK(BM_DecodeVirtualMachines)->Arg(kVmCount)->Unit(benchmark::kMillisecond);
 
+// The pages of a retrieval of kVmCount machines in pages of `page_size`, as the server answers
+// them: the first to RetrievePropertiesEx, the rest to ContinueRetrievePropertiesEx, every page
+// but the last with a token. Written as page-0000.xml, page-0001.xml, ... into `dir`.
+bool WritePages(const std::filesystem::path& dir, int page_size) {
+  std::filesystem::create_directories(dir);
+  const int pages = (kVmCount + page_size - 1) / page_size;
+  for (int p = 0; p < pages; ++p) {
+    const int first = p * page_size;
+    const std::string body =
+        Response(first, std::min(page_size, kVmCount - first),
+                 p == 0 ? "RetrievePropertiesEx" : "ContinueRetrievePropertiesEx",
+                 p + 1 < pages ? "token-" + std::to_string(p + 1) : "");
+    char name[32];
+    std::snprintf(name, sizeof name, "page-%04d.xml", p);
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    if (!out) return false;
+  }
+  return true;
+}
+
+// The page files of `dir` in name order.
+std::vector<std::filesystem::path> PageFiles(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".xml") out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A file's bytes in a string of exactly its size, as a response body arrives.
+std::string ReadPage(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(std::filesystem::file_size(path), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+// The page files of SOAP_DECODE_PAGES, or of a retrieval in pages of the default size written
+// to a temporary directory first.
+class PageSet {
+ public:
+  PageSet() {
+    const char* given = std::getenv("SOAP_DECODE_PAGES");
+    if (given != nullptr && *given != '\0') {
+      dir_ = given;
+    } else {
+      dir_ = std::filesystem::temp_directory_path() /
+             ("soap-decode-pages-" + std::to_string(::getpid()));
+      owned_ = WritePages(dir_, vmwp::vsphere::kDefaultRetrievePageSize);
+    }
+    files_ = PageFiles(dir_);
+  }
+  ~PageSet() {
+    std::error_code ec;
+    if (owned_) std::filesystem::remove_all(dir_, ec);
+  }
+  PageSet(const PageSet&) = delete;
+  PageSet& operator=(const PageSet&) = delete;
+  [[nodiscard]] const std::vector<std::filesystem::path>& Files() const { return files_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool owned_ = false;
+  std::vector<std::filesystem::path> files_;
+};
+
+// Each iteration reads the pages one at a time, as Vim::RetrieveProperties does: the page's text
+// parsed in place, its objects decoded into the VM records kept for the whole retrieval, then
+// the page released before the next is read.
+void BM_DecodeVirtualMachinePages(benchmark::State& state) {
+  const PageSet pages;
+  if (pages.Files().empty()) {
+    state.SkipWithError("no page files");
+    return;
+  }
+  std::size_t decoded = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<vmwp::model::VirtualMachine> vms;
+    bytes = 0;
+    for (std::size_t p = 0; p < pages.Files().size(); ++p) {
+      std::string text = ReadPage(pages.Files()[p]);
+      bytes += text.size();
+      auto doc = vmwp::vsphere::Document::Parse(
+          std::move(text), p == 0 ? "RetrievePropertiesEx" : "ContinueRetrievePropertiesEx", 200);
+      if (!doc.ok()) {
+        state.SkipWithError("page does not parse");
+        return;
+      }
+      std::vector<vmwp::vsphere::ObjectContent> objs;
+      const std::string token = vmwp::vsphere::DecodeObjects((*doc)->ReturnVal(), objs);
+      if (token.empty() != (p + 1 == pages.Files().size())) {
+        state.SkipWithError("a token on the last page or none on an earlier one");
+        return;
+      }
+      for (const auto& oc : objs) {
+        vms.push_back(
+            vmwp::vsphere::ConvertVirtualMachine(vmwp::vsphere::DecodeVirtualMachine(oc)));
+      }
+    }
+    decoded = vms.size();
+    benchmark::DoNotOptimize(vms.data());
+  }
+  if (decoded != static_cast<std::size_t>(state.range(0))) {
+    state.SkipWithError("wrong number of VMs");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  state.counters["pages"] = static_cast<double>(pages.Files().size());
+}
+BENCHMARK(BM_DecodeVirtualMachinePages)->Arg(kVmCount)->Unit(benchmark::kMillisecond);
+
 // SOAP_DECODE_DUMP=<file> writes the exact response bytes the benchmark decodes and exits before
 // any benchmark runs, so a peer decoder can be measured on the same input.
 int Dump(const char* path) {
@@ -187,9 +316,23 @@ int Dump(const char* path) {
   return 0;
 }
 
+// SOAP_DECODE_DUMP_PAGES=<directory> writes the page files of a retrieval in pages of the
+// default size there and exits, for BM_DecodeVirtualMachinePages (SOAP_DECODE_PAGES) and a peer.
+int DumpPages(const char* dir) {
+  if (!WritePages(dir, vmwp::vsphere::kDefaultRetrievePageSize)) {
+    std::fprintf(stderr, "cannot write the pages to %s\n", dir);
+    return 1;
+  }
+  std::fprintf(stderr, "wrote %zu pages of %d VMs at most (%d VMs) to %s\n", PageFiles(dir).size(),
+               vmwp::vsphere::kDefaultRetrievePageSize, kVmCount, dir);
+  return 0;
+}
+
 const bool kDumpRequested = [] {
   const char* path = std::getenv("SOAP_DECODE_DUMP");
   if (path != nullptr && *path != '\0') std::exit(Dump(path));
+  const char* dir = std::getenv("SOAP_DECODE_DUMP_PAGES");
+  if (dir != nullptr && *dir != '\0') std::exit(DumpPages(dir));
   return false;
 }();
 

@@ -1,7 +1,10 @@
 #include "app/bootstrap.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "agent/client.h"
@@ -161,6 +164,9 @@ broadcast::BroadcasterTable BuildBroadcasterTable(const config::Config& cfg,
   return table;
 }
 
+static_assert(config::kDefaultRetrievePageSize == vsphere::kDefaultRetrievePageSize,
+              "a record without retrievePageSize and a session without settings page alike");
+
 void ApplyTransportSettings(const config::Config& cfg) {
   vsphere::TransportSettings t;
   t.tls = {cfg.InsecureSkipVerify, cfg.CABundlePath};
@@ -168,6 +174,9 @@ void ApplyTransportSettings(const config::Config& cfg) {
     const std::int64_t mb = std::min<std::int64_t>(cfg.MaxResponseSizeMB, std::int64_t{1} << 20);
     t.max_body_bytes = static_cast<std::size_t>(mb) << 20;
   }
+  // Loading refuses values out of range; a record built otherwise is held to it too.
+  t.retrieve_page_size = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(cfg.RetrievePageSize, 1, std::numeric_limits<std::int32_t>::max()));
   vsphere::SetTransportSettings(std::move(t));
 }
 

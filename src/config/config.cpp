@@ -1,7 +1,9 @@
 #include "config/config.h"
 
 #include <boost/json.hpp>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <variant>
 #include <vector>
 
@@ -81,6 +83,16 @@ Error ReadConfig(const boost::json::value& v, Config& c) {
   return first;
 }
 
+// The range checks of keys whose out-of-range values have no sensible reading.
+Error CheckRanges(const Config& c) {
+  constexpr std::int64_t kMaxPageSize = std::numeric_limits<std::int32_t>::max();
+  if (c.RetrievePageSize < 1 || c.RetrievePageSize > kMaxPageSize) {
+    return MakeError("retrievePageSize must be between 1 and " + std::to_string(kMaxPageSize) +
+                     " objects, not " + std::to_string(c.RetrievePageSize));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> BroadcastIntervalOf(const Config& c,
@@ -113,6 +125,7 @@ Result<Config> Parse(std::string_view text, const EnvLookup& env) {
   }
   if (auto err = ReadConfig(*parsed, cfg)) return err;
   if (auto err = ApplyEnvironment(cfg, env)) return Wrap(err, "failed to read env vars");
+  if (auto err = CheckRanges(cfg)) return err;
   return cfg;
 }
 

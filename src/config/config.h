@@ -88,6 +88,9 @@ struct BrokerName {
   friend bool operator==(const BrokerName&, const BrokerName&) = default;
 };
 
+// Objects per page of a property retrieval when the configuration does not say.
+inline constexpr std::int64_t kDefaultRetrievePageSize = 500;
+
 struct Config {
   config::BroadcastInterval BroadcastInterval;
   config::PluginPath PluginPath;
@@ -115,6 +118,9 @@ struct Config {
   std::string CABundlePath;
   // Largest vSphere response body in megabytes; 0 or less: 256.
   std::int64_t MaxResponseSizeMB = 0;
+  // Objects per page of a property retrieval (maxObjects of RetrievePropertiesEx): bounds the
+  // response text and tree held at once. 1 to 2147483647; anything else fails to load.
+  std::int64_t RetrievePageSize = kDefaultRetrievePageSize;
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -161,6 +167,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 
 // Decodes a configuration file's text (its first JSON value) over the built-in values and
 // applies the environment. Member names match without regard to case; unknown ones are ignored.
+// A value out of its key's range (retrievePageSize) is an error.
 [[nodiscard]] Result<Config> Parse(std::string_view text, const EnvLookup& env);
 
 // Reads the file at the cleaned path, decodes it, applies the process environment, makes the

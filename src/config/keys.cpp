@@ -150,6 +150,9 @@ const std::vector<Key>& Keys() {
        "PEM bundle of trusted CAs; empty: the system's store"},
       {"", "", "MaxResponseSizeInMB", "maxResponseSizeInMB", "", true, VMWP_AT(MaxResponseSizeMB),
        "largest vSphere response body in megabytes; 0 or less: 256"},
+      {"", "", "RetrievePageSize", "retrievePageSize", "", true, VMWP_AT(RetrievePageSize),
+       "objects per page of a vSphere property retrieval; 1 to 2147483647, anything else is "
+       "refused"},
   };
   return keys;
 }

@@ -314,7 +314,7 @@ Result<GovClientPtr> Login(const Context& ctx, const model::Host& host,
                            const boost::urls::url& url) {
   auto fail = [](const Error& cause) { return cause; };
   auto conn = std::make_shared<Connection>(SdkURL(url), "", SoapSettings());
-  Vim vim(conn);
+  Vim vim(conn, GetTransportSettings().retrieve_page_size);
   auto sc = vim.RetrieveServiceContent(ctx);
   if (!sc) return fail(sc.error());
   if (auto err = conn->SetVersion(sc->about.api_version)) return err;

@@ -18,12 +18,13 @@
 
 namespace vmwp::vsphere {
 
-// How every vSphere connection talks: certificate verification (insecureSkipVerify, CA bundle)
-// and the response size limit. Start-up sets them and a configuration reload sets them again;
-// connections opened afterwards use the new values.
+// How every vSphere connection talks: certificate verification (insecureSkipVerify, CA bundle),
+// the response size limit and the page size of property retrievals. Start-up sets them and a
+// configuration reload sets them again; connections opened afterwards use the new values.
 struct TransportSettings {
   TlsSettings tls;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  std::int32_t retrieve_page_size = kDefaultRetrievePageSize;
 };
 void SetTransportSettings(TransportSettings settings);
 TransportSettings GetTransportSettings();

@@ -50,7 +50,8 @@ ServiceContent DecodeServiceContent(pugi::xml_node rv) {
   return sc;
 }
 
-std::string EncodePropertyQuery(const ManagedObjectReference& collector, const PropertyQuery& q) {
+std::string EncodePropertyQuery(const ManagedObjectReference& collector, const PropertyQuery& q,
+                                std::int32_t max_objects) {
   std::string inner;
   xml::Writer w(inner);
   w.Open("specSet").Open("propSet").Element("type", q.type);
@@ -70,7 +71,10 @@ std::string EncodePropertyQuery(const ManagedObjectReference& collector, const P
   for (const ManagedObjectReference& o : q.more) {
     w.Open("objectSet").Ref("obj", o.type, o.value).Element("skip", false).Close("objectSet");
   }
-  w.Close("specSet").Open("options").Close("options");
+  w.Close("specSet")
+      .Open("options")
+      .Element("maxObjects", std::int64_t{max_objects})
+      .Close("options");
   return BuildEnvelope("RetrievePropertiesEx", collector, inner);
 }
 
@@ -126,31 +130,34 @@ Error Vim::DestroyView(const Context& ctx, const ManagedObjectReference& view) c
 
 Error Vim::RetrieveProperties(const Context& ctx, const ServiceContent& sc, const PropertyQuery& q,
                               const std::function<void(const ObjectContent&)>& fn) const {
-  auto resp = conn_->Post(ctx, EncodePropertyQuery(sc.property_collector, q));
+  auto resp = conn_->Post(ctx, EncodePropertyQuery(sc.property_collector, q, page_size_));
   if (!resp) return resp.error();
   auto doc = Document::Parse(std::move(resp->body), "RetrievePropertiesEx", resp->status);
-  std::string_view method = "RetrievePropertiesEx";
   for (int pages = 1;; ++pages) {
     if (!doc) return doc.error();
     if (pages > kMaxRetrievePages) {
       return MakeError("RetrievePropertiesEx: more than " + std::to_string(kMaxRetrievePages) +
                        " result pages");
     }
-    std::vector<ObjectContent> objects;
-    std::string token = DecodeObjects((*doc)->ReturnVal(), objects);
-    for (const ObjectContent& oc : objects) {
-      for (const MissingProperty& m : oc.missing) {
-        if (m.fault_type == "NotAuthenticated") {
-          return Error(std::make_shared<SoapFault>("ServerFaultCode", "", "NotAuthenticated", 200));
+    std::string token;
+    {
+      std::vector<ObjectContent> objects;
+      token = DecodeObjects((*doc)->ReturnVal(), objects);
+      for (const ObjectContent& oc : objects) {
+        for (const MissingProperty& m : oc.missing) {
+          if (m.fault_type == "NotAuthenticated") {
+            return Error(
+                std::make_shared<SoapFault>("ServerFaultCode", "", "NotAuthenticated", 200));
+          }
         }
+        fn(oc);
       }
-      fn(oc);
     }
     if (token.empty()) return nullptr;
+    doc->reset();  // this page's views are gone: free its text and tree before the next arrives
     std::string inner;
     xml::Writer(inner).Element("token", token);
-    method = "ContinueRetrievePropertiesEx";
-    doc = conn_->Call(ctx, method, sc.property_collector, inner);
+    doc = conn_->Call(ctx, "ContinueRetrievePropertiesEx", sc.property_collector, inner);
   }
 }
 

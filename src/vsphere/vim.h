@@ -126,7 +126,9 @@ std::vector<PerfEntityMetric> DecodePerfEntityMetrics(pugi::xml_node response);
 // ReadNextEvents response, or the <Event>s of a "latestPage" value.
 std::vector<EventRecord> DecodeEvents(pugi::xml_node parent,
                                       std::string_view element = "returnval");
-std::string EncodePropertyQuery(const ManagedObjectReference& collector, const PropertyQuery& q);
+// A RetrievePropertiesEx request for `q` in pages of at most `max_objects` objects.
+std::string EncodePropertyQuery(const ManagedObjectReference& collector, const PropertyQuery& q,
+                                std::int32_t max_objects);
 
 // One property change of a WaitForUpdatesEx answer; `val` points into the answer's document.
 struct PropertyChange {
@@ -154,13 +156,18 @@ struct UpdateSet {
 // (the wait ran out) keeps `version` and has no updates.
 UpdateSet DecodeUpdateSet(pugi::xml_node returnval, std::string version);
 
-// Result pages of one property retrieval at most (the server picks the page size, about 100
-// objects and more): a server that keeps handing out continuation tokens ends with an error.
+// Result pages of one property retrieval at most: a server that keeps handing out continuation
+// tokens ends with an error.
 inline constexpr int kMaxRetrievePages = 100000;
+// Objects per page of a property retrieval unless the transport settings say otherwise. The
+// server may answer smaller pages.
+inline constexpr std::int32_t kDefaultRetrievePageSize = 500;
 
 class Vim {
  public:
-  explicit Vim(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  // `page_size` (at least 1) is the maxObjects of every property retrieval.
+  explicit Vim(std::shared_ptr<Connection> conn, std::int32_t page_size = kDefaultRetrievePageSize)
+      : conn_(std::move(conn)), page_size_(page_size) {}
 
   [[nodiscard]] Connection& Conn() const { return *conn_; }
 
@@ -178,9 +185,11 @@ class Vim {
       const std::vector<ManagedObjectReference>& objs) const;
   Error DestroyView(const Context& ctx, const ManagedObjectReference& view) const;
 
-  // RetrievePropertiesEx and ContinueRetrievePropertiesEx until the last page; `fn` sees each
-  // object while its page is alive. A NotAuthenticated entry in missingSet (servers that do not
-  // fault without a session) is turned into a NotAuthenticated fault.
+  // RetrievePropertiesEx in pages of the page size, then ContinueRetrievePropertiesEx until the
+  // last page; `fn` sees each object while its page is alive. One page's text and tree are held
+  // at a time: a page is released before the next is asked for. A NotAuthenticated entry in
+  // missingSet (servers that do not fault without a session) is turned into a NotAuthenticated
+  // fault.
   Error RetrieveProperties(const Context& ctx, const ServiceContent& sc, const PropertyQuery& q,
                            const std::function<void(const ObjectContent&)>& fn) const;
   Result<std::vector<HostSystem>> RetrieveHosts(const Context& ctx, const ServiceContent& sc,
@@ -247,6 +256,7 @@ class Vim {
 
  private:
   std::shared_ptr<Connection> conn_;
+  std::int32_t page_size_;
 };
 
 }  // namespace vmwp::vsphere

@@ -1,9 +1,10 @@
 # Sourced by build.sh and test.sh (in tools/vcsim): makes a GOPATH for the simulator stand-in.
 # "$work/src/vcsim" takes its sources; the govmomi packages come from an overlay of Debian's
 # sources (symbolic links) whose simulator package has simulator.patch applied. The patch adds
-# the VM events and the RebootGuest call the simulator lacks and fixes its event collectors (see
-# README.md). The overlay is made once per patch and package version under bin/ and keeps its
-# path, so the Go build cache keeps the compiled packages from run to run.
+# the VM events, the RebootGuest call and the paged property retrieval the simulator lacks and
+# fixes its event collectors (see README.md). The overlay is made once per patch and package
+# version under bin/ and keeps its path, so the Go build cache keeps the compiled packages from
+# run to run.
 govmomi=github.com/vmware/govmomi
 debian_src=/usr/share/gocode/src/$govmomi
 key=$( (cat simulator.patch; dpkg-query -W -f='${Version}' golang-github-vmware-govmomi-dev 2>/dev/null || true) |

@@ -11,6 +11,7 @@
 #include "app/run.h"
 #include "hosts/manager.h"
 #include "unit/broadcast/fakes.h"
+#include "vsphere/client.h"
 
 namespace vmwp::app {
 namespace {
@@ -290,6 +291,23 @@ TEST(Bootstrap, ServerThatStopsAtOnceEndsTheWiringWithoutError) {
   main_cancel();  // the server finds its context ended and returns at once
   EXPECT_EQ(f.Bootstrap(main_ctx, cfg, main_cancel, reload_ctx, reload_cancel, "tx", f), nullptr);
   std::filesystem::remove_all(dir);
+}
+
+// The configuration's page size reaches the vSphere sessions through the transport settings;
+// a record built in code with a value that loading refuses is held to the range.
+TEST(ApplyTransportSettings, CarriesTheRetrievePageSize) {
+  const vsphere::TransportSettings saved = vsphere::GetTransportSettings();
+  const struct {
+    std::int64_t configured;
+    std::int32_t applied;
+  } cases[] = {{7, 7}, {500, 500}, {0, 1}, {-3, 1}, {std::int64_t{1} << 40, 2147483647}};
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.RetrievePageSize = c.configured;
+    ApplyTransportSettings(cfg);
+    EXPECT_EQ(vsphere::GetTransportSettings().retrieve_page_size, c.applied) << c.configured;
+  }
+  vsphere::SetTransportSettings(saved);
 }
 
 TEST(BroadcasterTable, DefaultCollectorsProvideTheResourceKindsOfThisBuild) {

@@ -223,6 +223,37 @@ TEST(ConfigEnvironment, UnconvertibleValuesNameVariableFieldAndValue) {
   }
 }
 
+TEST(ConfigParse, RetrievePageSizeFromFileOrEnvironmentWithinRange) {
+  EXPECT_EQ(MustParse("{}").RetrievePageSize, 500);
+  EXPECT_EQ(MustParse(R"({"retrievePageSize": 1})").RetrievePageSize, 1);
+  EXPECT_EQ(MustParse(R"({"RETRIEVEPAGESIZE": 2147483647})").RetrievePageSize, 2147483647);
+  EXPECT_EQ(
+      MustParse(R"({"retrievePageSize": 7})", {{"VMWP_RETRIEVEPAGESIZE", "250"}}).RetrievePageSize,
+      250);
+  const struct {
+    const char* json;
+    const char* env;  // VMWP_RETRIEVEPAGESIZE, or null
+    const char* error;
+  } refused[] = {
+      {R"({"retrievePageSize": 0})", nullptr,
+       "retrievePageSize must be between 1 and 2147483647 objects, not 0"},
+      {R"({"retrievePageSize": -20})", nullptr,
+       "retrievePageSize must be between 1 and 2147483647 objects, not -20"},
+      {R"({"retrievePageSize": 2147483648})", nullptr,
+       "retrievePageSize must be between 1 and 2147483647 objects, not 2147483648"},
+      {"{}", "0", "retrievePageSize must be between 1 and 2147483647 objects, not 0"},
+      {R"({"retrievePageSize": 100})", "-1",
+       "retrievePageSize must be between 1 and 2147483647 objects, not -1"},
+  };
+  for (const auto& c : refused) {
+    std::map<std::string, std::string> env;
+    if (c.env != nullptr) env["VMWP_RETRIEVEPAGESIZE"] = c.env;
+    auto r = Parse(c.json, Env(env));
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_EQ(ErrorText(r.error()), c.error) << c.json;
+  }
+}
+
 class ConfigLoad : public ::testing::Test {
  protected:
   void SetUp() override {

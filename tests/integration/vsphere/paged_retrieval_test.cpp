@@ -1,0 +1,122 @@
+// Paged property retrieval against tools/vcsim: a session opened with a small page size reads
+// a vCenter's machines over several pages, each machine once and in the order of one unpaged
+// read.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "vsphere/client.h"
+#include "vsphere/http_client.h"
+
+namespace vmwp::vsphere {
+namespace {
+
+namespace ts = testsupport;
+
+class PagedVcsim : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = ts::MakeTempDir("vcsim-paged");
+    // Two cluster hosts and a stand-alone one; 11 machines in the cluster and 11 on the host.
+    sim_ =
+        ts::Simulator::Start({"-dc", "1", "-cluster", "1", "-cluster-host", "2", "-standalone-host",
+                              "1", "-vm", "11", "-user", "pager", "-pass", "secret"},
+                             dir_)
+            .release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+    ts::RemoveTree(dir_);
+  }
+  void SetUp() override {
+    ASSERT_NE(sim_, nullptr) << "simulator did not start (run bash tools/vcsim/build.sh)";
+    saved_ = GetTransportSettings();
+  }
+  void TearDown() override { SetTransportSettings(saved_); }
+
+  static std::string Address() {
+    const std::string& url = sim_->url();
+    const auto at = url.rfind('@');
+    return url.substr(at + 1, url.rfind("/sdk") - at - 1);
+  }
+
+  // "moref name" of every machine, read by a session opened under `page_size`.
+  static std::vector<std::string> Machines(std::int32_t page_size) {
+    TransportSettings t;
+    t.tls = {false, sim_->ca_file()};
+    t.retrieve_page_size = page_size;
+    SetTransportSettings(t);
+    model::Host target;
+    target.Address = Address();
+    target.Username = "pager";
+    target.Password = "secret";
+    const Context ctx = Context::Background();
+    auto gov = MetricsNewClient(ctx, target);
+    if (!gov) {
+      ADD_FAILURE() << ErrorText(gov.error());
+      return {};
+    }
+    const Vim& vim = (*gov)->GetVim();
+    const ServiceContent& sc = (*gov)->Content();
+    auto view = vim.CreateContainerView(ctx, sc, sc.root_folder, {"VirtualMachine"}, true);
+    EXPECT_TRUE(view.ok());
+    if (!view) return {};
+    auto vms = vim.RetrieveVirtualMachines(
+        ctx, sc, {*view, "VirtualMachine", {"summary", "config", "guest"}});
+    EXPECT_EQ(vim.DestroyView(ctx, *view), nullptr);
+    EXPECT_EQ((*gov)->Logout(ctx), nullptr);
+    EXPECT_TRUE(vms.ok()) << ErrorText(vms.error());
+    std::vector<std::string> out;
+    if (!vms) return out;
+    for (const VirtualMachine& vm : *vms) {
+      out.push_back(vm.self.value + " " + vm.name.value_or("?"));
+    }
+    return out;
+  }
+
+  // How often each method was served since the last reset.
+  static boost::json::object CallsByMethod() {
+    HttpClient http(HttpSettings{{false, sim_->ca_file()}});
+    auto r = http.Do({"GET", "https://" + Address() + "/control/calls", {}, {}});
+    if (!r.ok() || r->status != 200) return {};
+    return boost::json::parse(r->body).as_object().at("methods").as_object();
+  }
+  static void ResetCalls() {
+    EXPECT_EQ(sim_->Control(Address(), "/control/calls/reset").status, 200);
+  }
+
+  static inline std::string dir_;
+  static inline ts::Simulator* sim_ = nullptr;
+  TransportSettings saved_;
+};
+
+TEST_F(PagedVcsim, SmallPagesReadEveryMachineOnceInTheUnpagedOrder) {
+  ResetCalls();
+  const std::vector<std::string> whole = Machines(1000000);
+  ASSERT_GE(whole.size(), 22u);
+  EXPECT_FALSE(CallsByMethod().contains("ContinueRetrievePropertiesEx"));
+
+  ResetCalls();
+  constexpr int kPageSize = 7;
+  const std::vector<std::string> paged = Machines(kPageSize);
+  const boost::json::object calls = CallsByMethod();
+  EXPECT_EQ(calls.at("RetrievePropertiesEx").as_int64(), 1);
+  const std::int64_t pages = (static_cast<std::int64_t>(whole.size()) + kPageSize - 1) / kPageSize;
+  ASSERT_TRUE(calls.contains("ContinueRetrievePropertiesEx"));
+  EXPECT_EQ(calls.at("ContinueRetrievePropertiesEx").as_int64(), pages - 1);
+
+  EXPECT_EQ(paged, whole);
+  EXPECT_EQ(std::set<std::string>(paged.begin(), paged.end()).size(), paged.size())
+      << "a machine came twice";
+  for (const std::string& m : paged) EXPECT_EQ(m.find('?'), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace vmwp::vsphere
