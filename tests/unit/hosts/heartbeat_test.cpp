@@ -315,6 +315,11 @@ bool Drive(ManualTimerClock& clock, Pred pred) {
   });
 }
 
+int HealthCalls(const FakeVsphereClient& c) {
+  std::lock_guard lock(c.mu);
+  return c.healthCalls;
+}
+
 int SentBy(const RecordingAgentClient& agent, const std::string& uuid) {
   int n = 0;
   for (const auto& c : agent.Calls()) {
@@ -376,7 +381,7 @@ TEST(HeartbeatTest, ASlowProbeDoesNotHoldUpTheOtherTargets) {
     return SentBy(agent, "uuid-1") >= 5 && SentBy(agent, "uuid-2") >= 5 &&
            SentBy(agent, "uuid-3") >= 5;
   }));
-  EXPECT_EQ(clients[0]->healthCalls, 1);  // still in its first probe
+  EXPECT_EQ(HealthCalls(*clients[0]), 1);  // still in its first probe
   EXPECT_EQ(SentBy(agent, "uuid-0"), 0);
   open();
   cancel();
@@ -490,7 +495,7 @@ TEST(HeartbeatTest, CancellationWhileTheReportWaitsEndsTheHeartbeatWithoutASend)
   auto [ctx, cancel] = WithCancel(Context::Background());
   HeartBeatPtr hb = NewHostHeartbeat(std::move(p));
   ASSERT_TRUE(hb->StartHearBeat(ctx, "tx"));
-  ASSERT_TRUE(Eventually([&] { return vsphere->healthCalls == 1 && sched.Running() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return HealthCalls(*vsphere) == 1 && sched.Running() == 1; }));
   cancel();  // the report step waits on the channel; cancellation releases it
   sched.WaitIdle();
   EXPECT_TRUE(hb->Ended());
