@@ -1,9 +1,11 @@
 // Resident memory and thread count of the hosts service with many targets: the real service
 // and real heartbeats over in-process vSphere clients (healthy, powered on) and an agent core
 // that accepts every heartbeat. Prints the figures once all targets are initialised and every
-// target has sent a heartbeat.
+// target has sent a heartbeat, then the highest figures sampled over a few more turns, and
+// whether they stay within the bounds (64 threads, 60 MB resident); exits with 2 when not.
 //
-//   hosts_scale_bench [TARGETS]   (default 1000)
+//   hosts_scale_bench [TARGETS] [SECONDS]   (defaults 1000 and 5)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,9 @@ namespace {
 using namespace vmwp;
 using namespace std::chrono_literals;
 
+constexpr long kMaxThreads = 64;
+constexpr long kMaxResidentKB = 60 * 1024;
+
 std::string StatusField(const char* name) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -31,6 +36,12 @@ std::string StatusField(const char* name) {
     }
   }
   return "?";
+}
+
+// A number field of /proc/self/status ("VmRSS", "Threads"); -1 when missing.
+long StatusNumber(const char* name) {
+  const std::string v = StatusField(name);
+  return v == "?" ? -1 : std::atol(v.c_str());
 }
 
 class HealthyClient : public vsphere::Client {
@@ -109,6 +120,7 @@ class AcceptingCore : public agent::Client {
                                                    const agent::ExtraHeaders& h) override {
     std::lock_guard lock(mu_);
     if (auto it = h.find("Tallowmir-Esxi-Host-Id"); it != h.end()) seen_.insert(it->second);
+    ++sent_;
     return Ok();
   }
   Result<agent::Response> SendJSON(std::string_view, std::string_view,
@@ -128,6 +140,10 @@ class AcceptingCore : public agent::Client {
     std::lock_guard lock(mu_);
     return seen_.size();
   }
+  std::size_t Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
 
  private:
   static agent::Response Ok() {
@@ -137,12 +153,14 @@ class AcceptingCore : public agent::Client {
   }
   std::mutex mu_;
   std::set<std::string> seen_;
+  std::size_t sent_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int targets = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::printf("before:  VmRSS %s  Threads %s\n", StatusField("VmRSS").c_str(),
               StatusField("Threads").c_str());
 
@@ -171,8 +189,24 @@ int main(int argc, char** argv) {
               static_cast<long long>(ms(beating - start)));
   std::printf("service: VmRSS %s  Threads %s\n", StatusField("VmRSS").c_str(),
               StatusField("Threads").c_str());
+  // A few more turns (pingInterval 1 s): the highest figures while every target heartbeats.
+  long maxRSS = StatusNumber("VmRSS");
+  long maxThreads = StatusNumber("Threads");
+  const std::size_t sentBefore = core.Sent();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    maxRSS = std::max(maxRSS, StatusNumber("VmRSS"));
+    maxThreads = std::max(maxThreads, StatusNumber("Threads"));
+  }
+  const std::size_t sent = core.Sent() - sentBefore;
+  std::printf("over %d s: %zu heartbeats (%.1f per target), max VmRSS %ld kB, max Threads %ld\n",
+              seconds, sent, static_cast<double>(sent) / targets, maxRSS, maxThreads);
+  const bool within = maxThreads <= kMaxThreads && maxRSS <= kMaxResidentKB;
+  std::printf("bounds (Threads <= %ld, VmRSS <= %ld kB): %s\n", kMaxThreads, kMaxResidentKB,
+              within ? "met" : "exceeded");
   m = MakeError("released");  // destroys the service: cancels and joins every task
   std::printf("after:   VmRSS %s  Threads %s\n", StatusField("VmRSS").c_str(),
               StatusField("Threads").c_str());
-  return 0;
+  return within ? 0 : 2;
 }

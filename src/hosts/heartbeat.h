@@ -2,6 +2,12 @@
 // The heartbeat of one managed target: probes it at a fixed interval with a growing extra wait
 // after failures, reports each probe's outcome on the reconnect channel, and sends a heartbeat
 // to the agent core while the target is powered on (registering it again on 401).
+//
+// A heartbeat holds no thread: each turn is a chain of steps on a Scheduler (the pause, the
+// extra wait, the probe, the report, the send), so a small pool of workers carries every
+// target's heartbeat. A step that blocks (probe, report, send, registration) holds one worker
+// for at most its call's time-out; a target has one step at a time and one registration at a
+// time, so a slow target holds at most two workers and the others keep their beat.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +18,7 @@
 #include "config/config.h"
 #include "core/channel.h"
 #include "core/context.h"
+#include "core/scheduler.h"
 #include "hosts/manager.h"
 #include "hosts/registration.h"
 #include "model/host.h"
@@ -23,9 +30,17 @@ using StopChannel = Channel<std::string>;  // made with capacity 1 by the hosts 
 
 class HeartBeat {
  public:
+  // Halt().
   virtual ~HeartBeat() = default;
-  // Runs the heartbeat loop in the calling task until `ctx` ends or a stop signal is taken.
-  virtual void StartHearBeat(const Context& ctx, std::string transactionID) = 0;
+  // Schedules the first turn and returns at once. The heartbeat then runs on its scheduler until
+  // `ctx` ends, a stop signal is taken or Halt() is called, and only while a handle to it is
+  // held. False (nothing scheduled) when `ctx` has ended or the scheduler is shutting down.
+  virtual bool StartHearBeat(const Context& ctx, std::string transactionID) = 0;
+  // Ends the heartbeat now: drops its scheduled steps and waits for a step under way. Nothing of
+  // it runs afterwards. Not from inside one of its own steps.
+  virtual void Halt() = 0;
+  // True once nothing of the heartbeat is scheduled or running any more.
+  [[nodiscard]] virtual bool Ended() const = 0;
 };
 using HeartBeatPtr = std::shared_ptr<HeartBeat>;
 
@@ -46,8 +61,7 @@ struct HeartbeatParams {
   RegisterationFactoryPtr registerFactory;
   std::string registrationPath;
   BoolChannel reconnect;
-  // Empty: vmwp::Sleep(ctx, d). Tests inject a recorder so back-off is checked without waiting.
-  SleepFunc sleep;
+  Scheduler* scheduler = nullptr;  // borrowed, outlives the heartbeat; runs its steps
 };
 
 HeartBeatPtr NewHostHeartbeat(HeartbeatParams p);  // hostHeartbeat

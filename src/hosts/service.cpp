@@ -59,6 +59,16 @@ HostsDifference checkForModifiedHosts(const std::vector<model::Host>& oldList,
 // ---- service ----
 
 namespace {
+std::unique_ptr<Scheduler> OwnScheduler(const ServiceDeps& d) {
+  if (d.scheduler != nullptr) return nullptr;
+  Scheduler::Options o;
+  o.name = "heartbeat";
+  o.onError = [&log = *d.log](std::string_view what) {
+    log.Error(GetTransactionID(), "", "heartbeat step failed: %v", what);
+  };
+  return std::make_unique<Scheduler>(std::move(o));
+}
+
 ServiceDeps WithDefaults(ServiceDeps d) {
   // A private copy; the built-in values when none is given.
   d.cfg = std::make_shared<const config::Config>(d.cfg ? *d.cfg : config::Config{});
@@ -87,6 +97,8 @@ service::service(const Context& ctx, agent::Client& agentClient,
       deps_(WithDefaults(std::move(deps))),
       cfg_(*deps_.cfg),
       log_(*deps_.log),
+      ownScheduler_(OwnScheduler(deps_)),
+      scheduler_(ownScheduler_ ? *ownScheduler_ : *deps_.scheduler),
       sessions_(log_, deps_.logoutLimit),
       tasks_(deps_.newTasks([&log = log_](std::string_view task, std::string_view what) {
         log.Error(GetTransactionID(), "", "hosts task %s: %v", task, what);
@@ -96,7 +108,8 @@ service::service(const Context& ctx, agent::Client& agentClient,
 
 service::~service() {
   cancelAll_();
-  tasks_->Stop();
+  tasks_->Stop();    // no task starts a heartbeat any more
+  haltHeartbeats();  // before the sessions their clients use end
   sessions_.EndAll();
   std::lock_guard lock(mu_);
   passClose_.Reset();
@@ -209,15 +222,16 @@ Error service::populateHost(const model::Host& host, std::string_view transactio
   p.registerFactory = deps_.registerFactory;
   p.registrationPath = cfg_.AgentPath.Registration;
   p.reconnect = reconnect_;
+  p.scheduler = &scheduler_;
   managedHost entry{nullptr, p.stopHeartbeat, p.hostInformation, c};
   entry.hb = deps_.newHeartbeat(std::move(p));
   if (!entry.hb) return MakeError("no heartbeat for host with IP : " + host.Address);
-  // The heartbeat runs before its entry joins the table, so a thread that cannot start leaves
-  // the table as it was.
-  if (!tasks_->Start("heartbeat", [hb = entry.hb, ctx = ctx_, tx = std::string(transactionID)](
-                                      const Context&) { hb->StartHearBeat(ctx, tx); })) {
+  // The heartbeat runs before its entry joins the table, so one that cannot start leaves the
+  // table as it was.
+  if (!entry.hb->StartHearBeat(ctx_, std::string(transactionID))) {
     return MakeError("cannot start the heartbeat of host with IP : " + host.Address);
   }
+  keepHeartbeat(entry.hb);
 
   std::optional<managedHost> replaced;
   {
@@ -238,6 +252,30 @@ void service::stopEntry(const managedHost& entry) {
   // The stop channel has room for one signal: the heartbeat takes it after its current check.
   StopChannel stop = entry.stopHeartbeat;
   (void)stop.TrySend(entry.hostInformation.HostIPAddress);
+}
+
+void service::keepHeartbeat(HeartBeatPtr hb) {
+  std::lock_guard lock(mu_);
+  if (beats_.size() >= pruneAt_) {
+    std::erase_if(beats_, [](const HeartBeatPtr& b) { return b->Ended(); });
+    pruneAt_ = 2 * beats_.size() + 16;
+  }
+  beats_.push_back(std::move(hb));
+}
+
+void service::haltHeartbeats() {
+  std::vector<HeartBeatPtr> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(beats_);
+  }
+  for (const auto& hb : all) hb->Halt();
+}
+
+std::size_t service::HeartbeatCount() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::count_if(beats_.begin(), beats_.end(),
+                                                [](const HeartBeatPtr& b) { return !b->Ended(); }));
 }
 
 void service::deleteHostFromManagedHostList(const std::vector<model::Host>& list,

@@ -20,6 +20,7 @@
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/scheduler.h"
 #include "core/task.h"
 #include "hosts/client_sessions.h"
 #include "hosts/heartbeat.h"
@@ -49,6 +50,9 @@ struct ServiceDeps {
   TaskGroupFactory newTasks;                  // a plain TaskGroup
   // The bound of one client logout (ClientSessions::kLogoutLimit).
   std::chrono::nanoseconds logoutLimit = ClientSessions::kLogoutLimit;
+  // Runs every heartbeat; borrowed, outlives the service. Null: one of the service's own with
+  // Scheduler::kDefaultWorkers workers.
+  Scheduler* scheduler = nullptr;
 };
 
 // The outcome of comparing two host lists.
@@ -62,8 +66,9 @@ HostsDifference checkForModifiedHosts(const std::vector<model::Host>& oldList,
                                       const std::vector<model::Host>& newList);
 
 // The implementation of Manager. Build it with NewServiceWith; every task it starts is joined
-// by its destructor after the service context is cancelled, and every client session it opened
-// is logged out: a replaced client once its last user lets it go, the rest at destruction.
+// by its destructor after the service context is cancelled, every heartbeat it started is halted
+// (nothing of it runs afterwards), and every client session it opened is logged out: a replaced
+// client once its last user lets it go, the rest at destruction.
 // The table is rebuilt by one task only (updates, reconnection cycles, lost sessions), so no
 // lock is held while a rebuild talks to a server.
 class service final : public Manager {
@@ -87,6 +92,9 @@ class service final : public Manager {
   [[nodiscard]] std::int64_t Attempts() const;
   // Tasks still running.
   [[nodiscard]] std::size_t TaskCount() const { return tasks_->Running(); }
+  // Heartbeats started and not yet known to have ended (table entries and replaced ones that
+  // still finish their last turn).
+  [[nodiscard]] std::size_t HeartbeatCount() const;
   // Released clients whose logout has not finished.
   [[nodiscard]] std::size_t PendingLogouts() const { return sessions_.Pending(); }
 
@@ -111,6 +119,8 @@ class service final : public Manager {
   void deleteHostFromManagedHostList(const std::vector<model::Host>& list,
                                      std::string_view transactionID);
   void stopEntry(const managedHost& entry);
+  void keepHeartbeat(HeartBeatPtr hb);
+  void haltHeartbeats();
   bool startFetch(HostListChannel out);
   void updateTask(HostListChannel out);
   void rebuildTask(HostListChannel updates, BoolChannel reload);
@@ -131,13 +141,20 @@ class service final : public Manager {
   ServiceDeps deps_;
   const config::Config& cfg_;
   log::Log& log_;
+  // Declared before the heartbeats (hosts_, beats_) so that it outlives them.
+  std::unique_ptr<Scheduler> ownScheduler_;
+  Scheduler& scheduler_;
   vsphere::ResetSignalPtr resetClient_ = std::make_shared<vsphere::ResetSignal>();
   Channel<std::shared_ptr<CycleRebuild>> cycleRebuild_;
   ClientSessions sessions_;
 
-  mutable std::mutex
-      mu_;  // guards hosts_, ch_, passCtx_, cancelFn_, passClose_, attempts_, currentList_
+  // guards hosts_, beats_, ch_, passCtx_, cancelFn_, passClose_, attempts_, currentList_
+  mutable std::mutex mu_;
   std::map<std::string, managedHost> hosts_;
+  // Every heartbeat started and not seen ended: it runs only while a handle is held, and the
+  // destructor halts them all. Ended ones are dropped as new ones join.
+  std::vector<HeartBeatPtr> beats_;
+  std::size_t pruneAt_ = 16;
   StatusChannel ch_{0};
   Context passCtx_;  // the current build pass; kept so that ending ctx_ also ends it
   CancelFunc cancelFn_;

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/protocol.h"
@@ -23,6 +24,14 @@ using testing::RecordingAgentClient;
 using testing::Status;
 
 using Probe = vsphere::HealthCheck;
+
+// A scheduler of `workers` workers on `clock`.
+Scheduler::Options On(ManualTimerClock& clock, std::size_t workers) {
+  Scheduler::Options o;
+  o.workers = workers;
+  o.clock = &clock;
+  return o;
+}
 
 Probe Up(std::string state = "poweredOn") {
   model::HostStatus s;
@@ -59,8 +68,9 @@ class RecordingFactory : public RegisterationFactory {
   std::vector<Call> calls;
 };
 
-// Runs a heartbeat on the test thread with a recording sleep that ends the run (cancels the
-// context) once `turns` checks have been made.
+// Runs a heartbeat on a scheduler whose clock moves only when the previous step's work is done:
+// each wait the heartbeat schedules is recorded as a sleep and then passed at once. The run
+// ends (the context is cancelled) at the first sleep of turn `turns` + 1.
 struct Rig {
   LogCapture logs;
   std::shared_ptr<FakeVsphereClient> vsphere = std::make_shared<FakeVsphereClient>();
@@ -70,6 +80,8 @@ struct Rig {
   StopChannel stop{1};
   std::vector<std::chrono::nanoseconds> sleeps;
   std::function<void(std::size_t)> onSleep;  // called with the index of each sleep
+  std::mutex mu;
+  std::vector<std::string> errors;  // exceptions the scheduler caught
 
   HeartbeatParams Params() {
     HeartbeatParams p;
@@ -86,19 +98,34 @@ struct Rig {
     return p;
   }
 
-  // Two sleeps per turn: the run ends at the first sleep of turn `turns` + 1.
+  // Two sleeps per turn: the pause and the extra wait.
   void Run(std::size_t turns, HeartbeatParams p) {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    p.sleep = [&, cancel = cancel](const Context& c, std::chrono::nanoseconds d) {
+    ManualTimerClock clock;
+    Scheduler::Options o = On(clock, 2);
+    o.onError = [this](std::string_view what) {
+      std::lock_guard lock(mu);
+      errors.emplace_back(what);
+    };
+    Scheduler sched(std::move(o));
+    p.scheduler = &sched;
+    HeartBeatPtr hb = NewHostHeartbeat(std::move(p));
+    ASSERT_TRUE(hb->StartHearBeat(ctx, "tx-hb"));
+    for (;;) {
+      sched.WaitIdle();  // the steps due now, and the registrations they started, have run
+      const auto due = sched.NextDue();
+      if (hb->Ended() || !due) break;
       if (sleeps.size() == 2 * turns) {
         cancel();
-        return false;
+        break;
       }
-      sleeps.push_back(d);
+      sleeps.push_back(*due - clock.Now());
       if (onSleep) onSleep(sleeps.size() - 1);
-      return !c.Cancelled();
-    };
-    NewHostHeartbeat(std::move(p))->StartHearBeat(ctx, "tx-hb");
+      clock.AdvanceTo(*due);
+    }
+    hb->Halt();
+    EXPECT_TRUE(hb->Ended());
+    EXPECT_EQ(sched.Pending(), 0u);
   }
 
   std::vector<std::chrono::nanoseconds> ExtraWaits() const {
@@ -249,14 +276,251 @@ TEST(HeartbeatTest, CancellationReleasesAWaitingReconnectSend) {
     return Up();
   };
   RecordingAgentClient agent;
+  ManualTimerClock clock;
+  Scheduler sched(On(clock, 1));
   HeartbeatParams p;
   p.client = vsphere;
   p.agentClient = &agent;
   p.reconnect = BoolChannel();  // unbuffered and nobody listens
-  p.sleep = [](const Context& c, std::chrono::nanoseconds) { return !c.Cancelled(); };
-  NewHostHeartbeat(std::move(p))->StartHearBeat(ctx, "tx");
+  p.scheduler = &sched;
+  HeartBeatPtr hb = NewHostHeartbeat(std::move(p));
+  ASSERT_TRUE(hb->StartHearBeat(ctx, "tx"));
+  // Zero waits: every step is due at once.
+  sched.WaitIdle();
+  EXPECT_TRUE(hb->Ended());
   EXPECT_EQ(vsphere->healthCalls, 1);
   EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("stopped")));
+}
+
+// ---- on the scheduler ----
+
+// Polls a condition with a generous deadline (no timing is asserted).
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// Moves `clock` on in small steps until `pred` holds, for steps that run while another one
+// blocks (so the scheduler is never idle).
+template <class Pred>
+bool Drive(ManualTimerClock& clock, Pred pred) {
+  return Eventually([&] {
+    clock.Advance(100ms);
+    return pred();
+  });
+}
+
+int HealthCalls(const FakeVsphereClient& c) {
+  std::lock_guard lock(c.mu);
+  return c.healthCalls;
+}
+
+int SentBy(const RecordingAgentClient& agent, const std::string& uuid) {
+  int n = 0;
+  for (const auto& c : agent.Calls()) {
+    if (c.headers.at(std::string(agent::header::kEsxiHostID)) == uuid) ++n;
+  }
+  return n;
+}
+
+TEST(HeartbeatTest, AStepThatThrowsIsReportedAndTheNextTurnFollows) {
+  Rig rig;
+  int probes = 0;
+  rig.vsphere->health = [&probes]() -> Probe {
+    if (++probes == 1) throw std::runtime_error("probe broke");
+    return Up();
+  };
+  rig.Run(2, rig.Params());
+  EXPECT_EQ(rig.errors, std::vector<std::string>{"probe broke"});
+  EXPECT_EQ(rig.vsphere->healthCalls, 2);
+  EXPECT_EQ(rig.agent.Calls().size(), 1u);
+  EXPECT_THAT(rig.sleeps, ElementsAre(10s, 100ms, 10s, 100ms));
+}
+
+TEST(HeartbeatTest, ASlowProbeDoesNotHoldUpTheOtherTargets) {
+  LogCapture logs;
+  Scheduler::Options o;
+  o.workers = 2;
+  Scheduler sched(std::move(o));  // the steady clock, short pauses
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [gate, open] = WithCancel(Context::Background());
+  RecordingAgentClient agent;
+  BoolChannel reconnect(100000);
+  std::vector<std::shared_ptr<FakeVsphereClient>> clients;
+  std::vector<HeartBeatPtr> beats;
+  for (int i = 0; i < 4; ++i) {
+    auto c = std::make_shared<FakeVsphereClient>();
+    if (i == 0) {
+      c->health = [gate = gate] {
+        gate.Done().Wait();  // a target that does not answer until the test ends
+        return Up();
+      };
+    } else {
+      c->health = [] { return Up(); };
+    }
+    HeartbeatParams p;
+    p.pingInterval = 5ms;
+    p.maxAttemptInterval = 60s;
+    p.client = c;
+    p.hostInformation.UUID = "uuid-" + std::to_string(i);
+    p.hostInformation.HostIPAddress = "10.0.0." + std::to_string(i);
+    p.agentClient = &agent;
+    p.stopHeartbeat = StopChannel(1);
+    p.reconnect = reconnect;
+    p.scheduler = &sched;
+    beats.push_back(NewHostHeartbeat(std::move(p)));
+    ASSERT_TRUE(beats.back()->StartHearBeat(ctx, "tx"));
+    clients.push_back(std::move(c));
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return SentBy(agent, "uuid-1") >= 5 && SentBy(agent, "uuid-2") >= 5 &&
+           SentBy(agent, "uuid-3") >= 5;
+  }));
+  EXPECT_EQ(HealthCalls(*clients[0]), 1);  // still in its first probe
+  EXPECT_EQ(SentBy(agent, "uuid-0"), 0);
+  open();
+  cancel();
+  for (auto& hb : beats) hb->Halt();
+  EXPECT_EQ(sched.Pending(), 0u);
+}
+
+TEST(HeartbeatTest, OneRegistrationOfATargetAtATime) {
+  struct BlockingFactory : RecordingFactory {
+    Context gate;
+    Error RegisterHost(std::string_view tx, const HostDataMap& hosts, agent::Client& c,
+                       const std::string& path, const std::string& uuid) override {
+      (void)RecordingFactory::RegisterHost(tx, hosts, c, path, uuid);
+      gate.Done().Wait();
+      return nullptr;
+    }
+    std::size_t Calls() {
+      std::lock_guard lock(mu);
+      return calls.size();
+    }
+  };
+  Rig rig;
+  auto [gate, open] = WithCancel(Context::Background());
+  auto factory = std::make_shared<BlockingFactory>();
+  factory->gate = gate;
+  rig.vsphere->health = [] { return Up(); };
+  rig.agent.answers = {Status(401)};
+  HeartbeatParams p = rig.Params();
+  p.registerFactory = factory;
+  ManualTimerClock clock;
+  Scheduler sched(On(clock, 2));
+  // Opened on every way out, so the scheduler's end does not wait for a hung registration.
+  struct Opener {
+    CancelFunc open;
+    ~Opener() { open(); }
+  } opener{open};
+  p.scheduler = &sched;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  HeartBeatPtr hb = NewHostHeartbeat(std::move(p));
+  ASSERT_TRUE(hb->StartHearBeat(ctx, "tx-hb"));
+
+  // Three turns answered 401 while the first registration hangs: no second one starts, and the
+  // turns go on beside it.
+  ASSERT_TRUE(Drive(clock, [&] { return rig.agent.Calls().size() >= 3; }));
+  EXPECT_EQ(factory->Calls(), 1u);
+  EXPECT_THAT(rig.logs.Text(), HasSubstr("Re-registration of host uuid-1 still under way"));
+  // Once it ends, the next 401 registers again.
+  open();
+  const std::size_t sent = rig.agent.Calls().size();
+  ASSERT_TRUE(Drive(clock, [&] { return rig.agent.Calls().size() > sent + 1; }));
+  EXPECT_GE(factory->Calls(), 2u);
+  cancel();
+  hb->Halt();
+}
+
+TEST(HeartbeatTest, HaltCancellationOrTheLastHandleEndTheScheduleAtOnce) {
+  enum class End { kHalt, kCancel, kDropHandle };
+  for (End how : {End::kHalt, End::kCancel, End::kDropHandle}) {
+    Rig rig;
+    rig.vsphere->health = [] { return Up(); };
+    HeartbeatParams p = rig.Params();
+    ManualTimerClock clock;
+    Scheduler sched(On(clock, 2));
+    p.scheduler = &sched;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    HeartBeatPtr hb = NewHostHeartbeat(std::move(p));
+    ASSERT_TRUE(hb->StartHearBeat(ctx, "tx-hb"));
+    clock.Advance(10s);  // one turn: the pause, then the extra wait
+    sched.WaitIdle();
+    clock.Advance(100ms);
+    sched.WaitIdle();
+    ASSERT_EQ(rig.agent.Calls().size(), 1u);
+    ASSERT_EQ(sched.Pending(), 1u);  // the next pause
+
+    switch (how) {
+      case End::kHalt:
+        hb->Halt();
+        break;
+      case End::kCancel:
+        cancel();
+        break;
+      case End::kDropHandle:
+        hb.reset();
+        break;
+    }
+    EXPECT_EQ(sched.Pending(), 0u);  // without moving the clock
+    if (hb) {
+      EXPECT_TRUE(hb->Ended());
+    }
+    for (int i = 0; i < 10; ++i) {
+      clock.Advance(1min);
+      sched.WaitIdle();
+    }
+    EXPECT_EQ(rig.vsphere->healthCalls, 1);
+    EXPECT_EQ(rig.agent.Calls().size(), 1u);
+  }
+}
+
+TEST(HeartbeatTest, CancellationWhileTheReportWaitsEndsTheHeartbeatWithoutASend) {
+  LogCapture logs;
+  auto vsphere = std::make_shared<FakeVsphereClient>();
+  vsphere->health = [] { return Up(); };
+  RecordingAgentClient agent;
+  ManualTimerClock clock;
+  Scheduler sched(On(clock, 1));
+  HeartbeatParams p;
+  p.client = vsphere;
+  p.agentClient = &agent;
+  p.reconnect = BoolChannel();  // unbuffered and nobody listens
+  p.scheduler = &sched;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  HeartBeatPtr hb = NewHostHeartbeat(std::move(p));
+  ASSERT_TRUE(hb->StartHearBeat(ctx, "tx"));
+  ASSERT_TRUE(Eventually([&] { return HealthCalls(*vsphere) == 1 && sched.Running() == 1; }));
+  cancel();  // the report step waits on the channel; cancellation releases it
+  sched.WaitIdle();
+  EXPECT_TRUE(hb->Ended());
+  EXPECT_TRUE(agent.Calls().empty());
+  EXPECT_EQ(sched.Pending(), 0u);
+}
+
+TEST(HeartbeatTest, AStoppedHeartbeatLetsGoOfItsClient) {
+  Rig rig;
+  rig.vsphere->health = [] { return Up(); };
+  HeartbeatParams p = rig.Params();
+  ManualTimerClock clock;
+  Scheduler sched(On(clock, 1));
+  p.scheduler = &sched;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  HeartBeatPtr hb = NewHostHeartbeat(std::move(p));
+  ASSERT_TRUE(hb->StartHearBeat(ctx, "tx-hb"));
+  ASSERT_TRUE(rig.stop.TrySend("stop"));
+  clock.Advance(10s);
+  sched.WaitIdle();
+  clock.Advance(100ms);
+  sched.WaitIdle();
+  EXPECT_TRUE(hb->Ended());
+  // The handle is still held; the session is not.
+  EXPECT_EQ(rig.vsphere.use_count(), 1);
 }
 
 }  // namespace

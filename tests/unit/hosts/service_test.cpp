@@ -92,6 +92,13 @@ struct SessionCount {
   std::atomic<int> logins{0}, logouts{0};
   // Logouts block while set, until their context ends (an unreachable server).
   std::atomic<bool> stuck{false};
+  // Health probes by UUID.
+  std::mutex mu;
+  std::map<std::string, int> probes;
+  int Probes(const std::string& uuid) {
+    std::lock_guard lock(mu);
+    return probes[uuid];
+  }
 };
 
 class FakeClient : public vsphere::Client {
@@ -121,7 +128,11 @@ class FakeClient : public vsphere::Client {
   Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const override {
     return std::vector<model::VirtualMachine>{};
   }
-  vsphere::HealthCheck Health() const override { return {{}, nullptr}; }
+  vsphere::HealthCheck Health() const override {
+    std::lock_guard lock(count_->mu);
+    ++count_->probes[host_.UUID];
+    return {{}, nullptr};
+  }
   std::string Host() const override { return host_.Address; }
   bool IsVC() const override { return false; }
   vsphere::HealthCheck VCManagedHostHealth(const std::string&) const override {
@@ -161,7 +172,8 @@ class FakeClientFactory : public vsphere::NewClientService {
   vsphere::ResetSignalPtr reset_;
 };
 
-// Heartbeats that run until stopped or cancelled and record both.
+// Heartbeats that run until stopped, cancelled or halted and record the first: each waits for
+// its stop signal on a thread of its own.
 class HeartbeatRecorder {
  public:
   HeartBeatPtr Make(HeartbeatParams p);
@@ -199,6 +211,8 @@ class HeartbeatRecorder {
     std::lock_guard lock(mu_);
     return params_[uuid];
   }
+  // True while heartbeats cannot start (their scheduler is shutting down).
+  std::function<bool()> refuse;
 
  private:
   std::mutex mu_;
@@ -209,17 +223,41 @@ class HeartbeatRecorder {
 
 class FakeHeartbeat : public HeartBeat {
  public:
-  FakeHeartbeat(HeartbeatRecorder& rec, HeartbeatParams p) : rec_(rec), p_(std::move(p)) {}
-  void StartHearBeat(const Context& ctx, std::string) override {
+  // Keeps no client: an ended heartbeat holds none (a replaced session ends with its users).
+  FakeHeartbeat(HeartbeatRecorder& rec, HeartbeatParams p, bool refuse)
+      : rec_(rec), p_(std::move(p)), refuse_(refuse) {
+    p_.client.reset();
+  }
+  ~FakeHeartbeat() override { Halt(); }
+  bool StartHearBeat(const Context& ctx, std::string) override {
+    if (refuse_) {
+      ended_ = true;
+      return false;
+    }
+    auto [own, halt] = WithCancel(ctx);
+    halt_ = halt;
     const std::string uuid = p_.hostInformation.UUID;
     rec_.Started(uuid);
-    auto stop = p_.stopHeartbeat.Receive(ctx);
-    rec_.Ended(uuid, stop.has_value());
+    thread_ = std::jthread([this, own = own, uuid] {
+      auto stop = p_.stopHeartbeat.Receive(own);
+      rec_.Ended(uuid, stop.has_value());
+      ended_ = true;
+    });
+    return true;
   }
+  void Halt() override {
+    halt_();
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] bool Ended() const override { return ended_; }
 
  private:
   HeartbeatRecorder& rec_;
   HeartbeatParams p_;
+  const bool refuse_;
+  CancelFunc halt_;
+  std::atomic<bool> ended_{false};
+  std::jthread thread_;
 };
 
 HeartBeatPtr HeartbeatRecorder::Make(HeartbeatParams p) {
@@ -227,7 +265,8 @@ HeartBeatPtr HeartbeatRecorder::Make(HeartbeatParams p) {
     std::lock_guard lock(mu_);
     params_[p.hostInformation.UUID] = p;
   }
-  return std::make_shared<FakeHeartbeat>(*this, std::move(p));
+  const bool refused = refuse && refuse();
+  return std::make_shared<FakeHeartbeat>(*this, std::move(p), refused);
 }
 
 class RegistrationRecorder : public RegisterationFactory, public DeRegisterService {
@@ -273,6 +312,7 @@ class RegistrationRecorder : public RegisterationFactory, public DeRegisterServi
 };
 
 // A task group whose threads of the named tasks cannot be created (a thread limit reached).
+// The name "heartbeat" makes heartbeats refuse to start instead.
 class FlakyTasks : public TaskGroup {
  public:
   struct Failing {
@@ -391,6 +431,10 @@ class ServiceTest : public ::testing::Test {
   static constexpr nanoseconds kPing = 50ms;
 
   ServiceTest() : sleep_(kPing) {
+    heartbeats_.refuse = [failing = failing_] {
+      std::lock_guard lock(failing->mu);
+      return failing->names.contains("heartbeat");
+    };
     cfg_.Watchdog.PingInterval = "50ms";
     cfg_.WebFunctionCallAttempt = 3;
     log_ = MemoryLog(logOut_);
@@ -767,7 +811,8 @@ TEST_F(ServiceTest, CancellationEndsEverything) {
   cancel();
   EXPECT_TRUE(pass.Closed());  // the status stream ends with the process context
   ASSERT_TRUE(Eventually([&] { return impl_->TaskCount() == 0; }));
-  EXPECT_TRUE(heartbeats_.RunningAll().empty());
+  // Heartbeats are not tasks of the service: they end beside them.
+  EXPECT_TRUE(Eventually([&] { return heartbeats_.RunningAll().empty(); }));
   // The route gives up on a cancelled request context.
   agent::Request req;
   req.Ctx = ctx;
@@ -784,6 +829,60 @@ TEST_F(ServiceTest, ReloadEventWithoutAReaderDoesNotBlock) {
   sleep_.Permit();  // the cycle rebuilds, then the reload event times out
   ASSERT_TRUE(Eventually([&] { return Count("no receiver took the reload event") == 1; })) << Log();
   ASSERT_TRUE(Eventually([&] { return sleep_.Blocked() == 1; }));  // the cycle went on
+}
+
+TEST_F(ServiceTest, ScheduledHeartbeatsStopWithTheirTargetAndNothingFiresAfterTheEnd) {
+  // The real heartbeats on a scheduler whose clock the test moves.
+  ManualTimerClock clock;
+  Scheduler::Options o;
+  o.workers = 2;
+  o.clock = &clock;
+  Scheduler sched(std::move(o));
+  auto deps = Deps();
+  deps.newHeartbeat = NewHostHeartbeat;
+  deps.scheduler = &sched;
+  web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2")}});
+  {
+    auto m = NewServiceWith(ctx_, agent_, "tx-start", web_, reload_, reconnect_, event_, deps);
+    ASSERT_TRUE(m.ok());
+    svc_ = *m;
+    impl_ = dynamic_cast<service*>(svc_.get());
+  }
+  const auto& n = *clients_->sessions;
+  auto turn = [&] {  // the pause (50 ms), then the extra wait (100 ms): one probe each
+    clock.Advance(50ms);
+    sched.WaitIdle();
+    clock.Advance(100ms);
+    sched.WaitIdle();
+  };
+  EXPECT_EQ(sched.Pending(), 2u);
+  turn();
+  EXPECT_EQ(clients_->sessions->Probes("a"), 1);
+  EXPECT_EQ(clients_->sessions->Probes("b"), 1);
+
+  // An update drops "b" and rebuilds "a": the old heartbeats take their stop after their next
+  // check, as the stop rule says, and then hold nothing on the scheduler.
+  web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1")}});
+  ASSERT_TRUE(HostsUpdateHandler(event_)(agent::Request{}).ok());
+  ASSERT_TRUE(Eventually([&] { return reloads_ == 1; }));
+  EXPECT_EQ(sched.Pending(), 3u);
+  EXPECT_EQ(impl_->HeartbeatCount(), 3u);
+  turn();
+  EXPECT_EQ(clients_->sessions->Probes("b"), 2);
+  EXPECT_EQ(clients_->sessions->Probes("a"), 3);  // the old heartbeat's last and the new one's
+  EXPECT_EQ(sched.Pending(), 1u);
+  EXPECT_EQ(impl_->HeartbeatCount(), 1u);
+  for (int i = 0; i < 3; ++i) turn();
+  EXPECT_EQ(clients_->sessions->Probes("b"), 2);
+  EXPECT_EQ(clients_->sessions->Probes("a"), 6);
+
+  // The end of the service: nothing is left on the scheduler and nothing fires any more.
+  svc_.reset();
+  EXPECT_EQ(sched.Pending(), 0u);
+  for (int i = 0; i < 5; ++i) turn();
+  EXPECT_EQ(clients_->sessions->Probes("a"), 6);
+  EXPECT_EQ(clients_->sessions->Probes("b"), 2);
+  EXPECT_EQ(n.logouts, n.logins);
 }
 
 TEST(CheckForModifiedHosts, Differences) {
