@@ -26,8 +26,9 @@ interval=${INTERVAL:-20s}
 run_seconds=${SECONDS_TO_RUN:-150}
 steady=${STEADY:-60}
 
-plugin="$PWD/$build_dir/platform-vmware-plugin"
-core="$PWD/$build_dir/tools/agent-core/agent-core"
+[[ "$build_dir" = /* ]] || build_dir="$PWD/$build_dir"
+plugin="$build_dir/platform-vmware-plugin"
+core="$build_dir/tools/agent-core/agent-core"
 vcsim="$PWD/tools/vcsim/bin/vcsim"
 for f in "$plugin" "$core" "$vcsim"; do
   [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }
