@@ -43,7 +43,7 @@ struct DispatchDeps {
   SessionCloser closeSession;          // null: LogoutSession
   // The kept sessions of the fan-outs; null: the dispatch keeps a pool of its own (ending its
   // sessions with `closeSession`).
-  SessionPoolPtr sessions;
+  SessionPoolPtr sessions = nullptr;
 };
 
 // The collaborators of one worker call, borrowed from the dispatch.
