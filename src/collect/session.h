@@ -134,7 +134,7 @@ class PassSystems {
 
 // The pooled form of WithHostSystems for the fan-outs: the target's kept session (version checked
 // once per session), the host systems of the pass, then `fn(Connected)`. When the server answers
-// that the session is not authenticated, the session is logged in again once and the worker
+// that the session is lost (SessionLost), the session is logged in again once and the worker
 // runs again.
 template <class Fn>
 auto WithPooledSession(const Context& ctx, const WorkerEnv& env, SessionPool& pool,
@@ -149,7 +149,7 @@ auto WithPooledSession(const Context& ctx, const WorkerEnv& env, SessionPool& po
     const auto systems = pass.Get(ctx, env.vm, conn, host, props);
     auto out = systems ? fn(Connected{ctx, *conn, session->version, isVCenter, **systems})
                        : decltype(fn(std::declval<const Connected&>()))(systems.error());
-    if (out || attempt > 0 || ctx.Cancelled() || !vsphere::IsNotAuthenticated(out.error())) {
+    if (out || attempt > 0 || ctx.Cancelled() || !SessionLost(out.error())) {
       return out;
     }
     pool.Invalidate(host, conn);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/shared_log.h"
+#include "vsphere/soap.h"
 
 namespace vmwp::collect {
 
@@ -78,11 +79,22 @@ Result<PooledSession> SessionPool::Acquire(const Context& ctx, const model::Host
 
 void SessionPool::Invalidate(const model::Host& host, const vsphere::GovClientPtr& conn) {
   const std::shared_ptr<Entry> e = EntryOf(SessionKeyOf(host));
-  std::lock_guard lock(e->mu);
-  if (e->conn != conn) return;
-  // Ended by the server already; a logout could only fail.
-  e->conn = nullptr;
-  e->versions.clear();
+  {
+    std::lock_guard lock(e->mu);
+    if (e->conn != conn) return;
+    e->conn = nullptr;
+    e->versions.clear();
+  }
+  // A server that lost only the session's view still holds the session.
+  Close(conn);
+}
+
+bool SessionLost(const Error& err) {
+  if (!err) return false;
+  if (vsphere::IsNotAuthenticated(err)) return true;
+  const auto* fault = ErrorAs<vsphere::SoapFault>(err);
+  return (fault != nullptr && fault->FaultType() == "ManagedObjectNotFound") ||
+         ErrorText(err).find("has already been deleted") != std::string::npos;
 }
 
 void SessionPool::Retain(const std::vector<model::Host>& list) {

@@ -40,6 +40,10 @@ Result<int> ParseAPIVersion(std::string_view text);
 void LogCancelledPass(std::string_view transactionID, std::string_view kind, std::size_t done,
                       std::size_t targets);
 
+// Whether an answer means the session, or what it kept on the server (its inventory view), is
+// gone: not authenticated, or the object no longer exists (a restarted server).
+bool SessionLost(const Error& err);
+
 // Which session serves a target: the server it logs in to (its vCenter for a managed target)
 // and the user. Two targets of one key may share what the session reads.
 struct SessionKey {
@@ -71,8 +75,9 @@ class SessionPool {
   // when there is none, or when the password of the key changed. Errors are those of the probe
   // and the login, which run under `ctx`.
   Result<PooledSession> Acquire(const Context& ctx, const model::Host& host);
-  // The server no longer knows `conn`: the next Acquire of the key logs in again (and checks
-  // the versions again). Nothing when the key already has another session.
+  // `conn` is lost (SessionLost): it is logged out (a server that still knows it ends it) and
+  // the next Acquire of the key logs in again and checks the versions again. Nothing when the
+  // key already has another session.
   void Invalidate(const model::Host& host, const vsphere::GovClientPtr& conn);
   // Logs out the sessions of keys that no target of `list` has.
   void Retain(const std::vector<model::Host>& list);

@@ -153,6 +153,23 @@ TEST_F(SessionsTest, LostSessionLogsInAgainOnceAndRetries) {
   EXPECT_THAT(logs.Text(), HasSubstr("Unable to fetch Services Data for host with IP 10.0.0.1"));
 }
 
+TEST_F(SessionsTest, ServerThatLostTheKeptViewGetsANewSession) {
+  hosts = {ConfiguredHost("10.0.0.1")};
+  Pass("services");
+  // A restarted server: the old session's view no longer exists.
+  int refused = 0;
+  vm->onHostSystems = [&](const Context&, const model::Host&) -> Error {
+    if (refused++ > 0) return nullptr;
+    return Error(std::make_shared<vsphere::SoapFault>(
+        "ServerFaultCode", "The object has already been deleted or has not been completely created",
+        "ManagedObjectNotFound", 500));
+  };
+  EXPECT_EQ(Pass("services").size(), 1u);
+  EXPECT_EQ(vm->sessions, 2);
+  EXPECT_EQ(logouts, 1) << "the old session is ended on the server";
+  EXPECT_EQ(pool->Open(), 1u);
+}
+
 TEST_F(SessionsTest, SessionsEndWhenTheirTargetsLeaveTheHostList) {
   Pass("services");
   ASSERT_EQ(vm->sessions, 4);
