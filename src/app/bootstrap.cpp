@@ -128,7 +128,8 @@ broadcast::BroadcasterTable BuildBroadcasterTable(const config::Config& cfg,
       broadcast::NewVCenterInfoBroadcaster(deps.hosts, data, hosts::NewVCenterService());
 
   const collect::DispatchDeps dispatchDeps{
-      deps.vsphere, checksums, NewRealClock(), deps.hostList, {}};
+      deps.vsphere,  checksums, NewRealClock(),
+      deps.hostList, {},        std::make_shared<collect::SessionPool>(deps.vsphere)};
   // The five metric kinds share one dispatch object: it holds no per-call state.
   const collect::MonitoringDispatchPtr monitoring = collect::NewMonitoringDispatch(dispatchDeps);
   const std::pair<std::string_view, const std::string&> metric[] = {

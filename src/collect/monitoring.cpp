@@ -7,12 +7,6 @@
 
 namespace vmwp::collect {
 
-void LogoutSession(const vsphere::GovClient& conn) {
-  if (Error err = conn.Logout(Context::Background())) {
-    log::SharedLog().Debug("", "Logout of the collection session failed: %v", err);
-  }
-}
-
 const std::vector<MonitoringKind>& MonitoringKinds() {
   static const std::vector<MonitoringKind> kinds = {
       {"performance",
@@ -63,6 +57,8 @@ class monitoringDispatch final : public MonitoringDispatch {
   explicit monitoringDispatch(DispatchDeps deps)
       : deps_(std::move(deps)), events_(deps_.checksum, deps_.clock) {
     if (!deps_.closeSession) deps_.closeSession = LogoutSession;
+    if (!deps_.sessions)
+      deps_.sessions = std::make_shared<SessionPool>(deps_.vm, deps_.closeSession);
   }
 
   Result<MetricsResult> Collect(const Context& ctx, const MonitoringKind& kind,
@@ -70,21 +66,29 @@ class monitoringDispatch final : public MonitoringDispatch {
                                 const Deliver& deliver) override {
     const hosts::HostList list = deps_.hostList ? deps_.hostList() : nullptr;
     if (!list || list->empty()) return MakeError(std::string(kind.emptyListText));
+    deps_.sessions->Retain(*list);
     const WorkerEnv env{*deps_.vm, &events_, window, deps_.closeSession,
                         deliver ? &deliver : nullptr};
     MetricsResult result;
+    PassSystems pass;
+    std::size_t done = 0;
     for (const model::Host& host : *list) {
       if (ctx.Cancelled()) break;
-      auto records = WithHostSystems(
-          ctx, env, host, kind.properties, [&](const Connected& c) -> Result<Records> {
-            return kind.collect(env, c, transactionID, host,
-                                KeepHostSystems(c.systems, host.Address, kind.keep));
-          });
+      auto records = WithPooledSession(ctx, env, *deps_.sessions, pass, host, kind.properties,
+                                       [&](const Connected& c) -> Result<Records> {
+                                         return kind.collect(
+                                             env, c, transactionID, host,
+                                             KeepHostSystems(c.systems, host.Address, kind.keep));
+                                       });
       if (!records) {
+        // A call cut short by the cancellation is not the host's failure.
+        if (ctx.Cancelled()) break;
+        ++done;
         log::SharedLog().Error(transactionID, "DataNotRetrivedErr", log::Format(kind.failText),
                                host.Address, records.error());
         continue;
       }
+      ++done;
       if (deliver) {
         // The events worker hands its records over itself and returns none.
         if (!records->empty()) (void)deliver(*records);
@@ -92,6 +96,7 @@ class monitoringDispatch final : public MonitoringDispatch {
       }
       for (auto& rec : *records) result.Data.push_back(std::move(rec));
     }
+    if (ctx.Cancelled()) LogCancelledPass(transactionID, kind.key, done, list->size());
     return result;
   }
 

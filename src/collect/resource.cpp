@@ -63,6 +63,7 @@ ResourceDispatch::ResourceDispatch(const ResourceKind& kind, NonVirtualizationMe
                                    DispatchDeps deps)
     : kind_(kind), collector_(std::move(collector)), deps_(std::move(deps)) {
   if (!deps_.closeSession) deps_.closeSession = LogoutSession;
+  if (!deps_.sessions) deps_.sessions = std::make_shared<SessionPool>(deps_.vm, deps_.closeSession);
 }
 
 std::vector<NonVirtualizationData> ResourceDispatch::Collect(
@@ -74,39 +75,54 @@ std::vector<NonVirtualizationData> ResourceDispatch::Collect(
     log::SharedLog().Error(transactionID, "HostNotFoundError", log::Format(kind_.emptyListText));
     return out;
   }
+  deps_.sessions->Retain(*list);
+  PassSystems pass;
+  std::size_t done = 0;
   for (const model::Host& host : *list) {
     if (ctx.Cancelled()) break;
-    auto data = CollectHost(ctx, transactionID, host, counters);
+    auto data = collectHost(ctx, transactionID, host, counters, pass);
     if (!data) {
+      // A call cut short by the cancellation is not the host's failure.
+      if (ctx.Cancelled()) break;
+      ++done;
       log::SharedLog().Error(transactionID, "DataNotRetrivedErr", log::Format(kind_.failText),
                              host.Address, data.error());
       continue;
     }
+    ++done;
     out.push_back(std::move(*data));
   }
+  if (ctx.Cancelled()) LogCancelledPass(transactionID, kind_.key, done, list->size());
   return out;
 }
 
 Result<NonVirtualizationData> ResourceDispatch::CollectHost(
     const Context& ctx, std::string_view transactionID, const model::Host& host,
     const model::PerformanceCounterConfig& counters) {
+  PassSystems pass;
+  return collectHost(ctx, transactionID, host, counters, pass);
+}
+
+Result<NonVirtualizationData> ResourceDispatch::collectHost(
+    const Context& ctx, std::string_view transactionID, const model::Host& host,
+    const model::PerformanceCounterConfig& counters, PassSystems& pass) {
   const WorkerEnv env{.vm = *deps_.vm, .closeSession = deps_.closeSession};
-  return WithHostSystems(ctx, env, host, kind_.properties,
-                         [&](const Connected& c) -> Result<NonVirtualizationData> {
-                           auto chosen = ChooseHostSystem(c.systems, host.Address);
-                           if (!chosen)
-                             return MakeError("no host system found for host " + host.Address);
-                           NonVirtualizationData data;
-                           {
-                             std::lock_guard lock(mu_);
-                             collector_->SetAttribute(c.ctx, c.conn, host, *chosen, counters);
-                             data.Data = collector_->GetData(transactionID);
-                           }
-                           data.Header[std::string(agent::header::kEsxiHostID)] = host.UUID;
-                           data.Header[std::string(agent::header::kIPAddress)] = host.Address;
-                           data.Header[std::string(agent::header::kRegID)] = host.RegID;
-                           return data;
-                         });
+  return WithPooledSession(ctx, env, *deps_.sessions, pass, host, kind_.properties,
+                           [&](const Connected& c) -> Result<NonVirtualizationData> {
+                             auto chosen = ChooseHostSystem(c.systems, host.Address);
+                             if (!chosen)
+                               return MakeError("no host system found for host " + host.Address);
+                             NonVirtualizationData data;
+                             {
+                               std::lock_guard lock(mu_);
+                               collector_->SetAttribute(c.ctx, c.conn, host, *chosen, counters);
+                               data.Data = collector_->GetData(transactionID);
+                             }
+                             data.Header[std::string(agent::header::kEsxiHostID)] = host.UUID;
+                             data.Header[std::string(agent::header::kIPAddress)] = host.Address;
+                             data.Header[std::string(agent::header::kRegID)] = host.RegID;
+                             return data;
+                           });
 }
 
 }  // namespace vmwp::collect

@@ -69,6 +69,11 @@ class ResourceDispatch {
   [[nodiscard]] const ResourceKind& Kind() const { return kind_; }
 
  private:
+  Result<NonVirtualizationData> collectHost(const Context& ctx, std::string_view transactionID,
+                                            const model::Host& host,
+                                            const model::PerformanceCounterConfig& counters,
+                                            PassSystems& pass);
+
   const ResourceKind& kind_;
   NonVirtualizationMetricsPtr collector_;
   DispatchDeps deps_;

@@ -1,15 +1,18 @@
 #pragma once
-// The steps every per-host worker starts with: check the host's API version, open a collection
-// session of its own, read the host systems with the kind's properties; and the collaborators
-// the workers share.
+// The steps every per-host worker starts with: check the host's API version, take a collection
+// session, read the host systems with the kind's properties; and the collaborators the workers
+// share.
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "checksum/checksum.h"
 #include "collect/event_window.h"
+#include "collect/sessions.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -19,6 +22,7 @@
 #include "vsphere/client.h"
 #include "vsphere/metrics.h"
 #include "vsphere/records.h"
+#include "vsphere/soap.h"
 
 namespace vmwp::collect {
 
@@ -30,12 +34,6 @@ using Deliver = std::function<bool(const Records&)>;
 // Reads the current host list; called once at the start of every fan-out.
 using HostListReader = std::function<hosts::HostList()>;
 
-// Ends a collection session once its worker is done with it.
-using SessionCloser = std::function<void(const vsphere::GovClient&)>;
-
-// Logs the session out on the server (errors are logged at debug level and dropped).
-void LogoutSession(const vsphere::GovClient& conn);
-
 // The collaborators of the per-host dispatch, handed in by the composition root.
 struct DispatchDeps {
   std::shared_ptr<vsphere::Metrics> vm;
@@ -43,6 +41,9 @@ struct DispatchDeps {
   std::shared_ptr<Clock> clock;        // ends the events window; unused by resource kinds
   HostListReader hostList;             // required
   SessionCloser closeSession;          // null: LogoutSession
+  // The kept sessions of the fan-outs; null: the dispatch keeps a pool of its own (ending its
+  // sessions with `closeSession`).
+  SessionPoolPtr sessions = nullptr;
 };
 
 // The collaborators of one worker call, borrowed from the dispatch.
@@ -55,12 +56,6 @@ struct WorkerEnv {
   // moves the window on only when they were taken.
   const Deliver* deliver = nullptr;
 };
-
-inline constexpr const char* kWrongVersion = "error_wrong_esxi_version";
-
-// The major API version: the first two characters of the version text read as a decimal number
-// ("6.7" -> 6, "10.0" -> 10); only 5 to 9 are supported.
-Result<int> ParseAPIVersion(std::string_view text);
 
 // What the common steps hand to a worker's own part.
 struct Connected {
@@ -106,6 +101,59 @@ auto WithHostSystems(const Context& ctx, const WorkerEnv& env, const model::Host
   auto systems = env.vm.HostSystems(ctx, **conn, host, props);
   if (!systems) return systems.error();
   return fn(Connected{ctx, **conn, *version, isVCenter, *systems});
+}
+
+// The host systems read within one pass of one kind, shared by the targets of one session key:
+// a vCenter's managed targets that log in with the same user read them once per pass. Each
+// target still picks its own systems from them by its keep rule. A failed read is not shared:
+// the next target of the key reads again. One per pass and thread.
+class PassSystems {
+ public:
+  // The systems of the target's key read on `conn`, reading them when there are none yet.
+  Result<const std::vector<vsphere::HostSystem>*> Get(const Context& ctx, vsphere::Metrics& vm,
+                                                      const vsphere::GovClientPtr& conn,
+                                                      const model::Host& host,
+                                                      const std::vector<std::string>& props) {
+    auto& slot = read_[SessionKeyOf(host)];
+    if (!slot || slot->conn != conn) {
+      slot.reset();
+      auto systems = vm.HostSystems(ctx, *conn, host, props);
+      if (!systems) return systems.error();
+      slot.emplace(Read{conn, std::move(*systems)});
+    }
+    return &slot->systems;
+  }
+
+ private:
+  struct Read {
+    vsphere::GovClientPtr conn;
+    std::vector<vsphere::HostSystem> systems;
+  };
+  std::map<SessionKey, std::optional<Read>> read_;
+};
+
+// The pooled form of WithHostSystems for the fan-outs: the target's kept session (version checked
+// once per session), the host systems of the pass, then `fn(Connected)`. When the server answers
+// that the session is lost (SessionLost), the session is logged in again once and the worker
+// runs again.
+template <class Fn>
+auto WithPooledSession(const Context& ctx, const WorkerEnv& env, SessionPool& pool,
+                       PassSystems& pass, const model::Host& host,
+                       const std::vector<std::string>& props, Fn&& fn)
+    -> decltype(fn(std::declval<const Connected&>())) {
+  for (int attempt = 0;; ++attempt) {
+    auto session = pool.Acquire(ctx, host);
+    if (!session) return session.error();
+    const vsphere::GovClientPtr& conn = session->conn;
+    const bool isVCenter = conn->Content().about.api_type == "VirtualCenter";
+    const auto systems = pass.Get(ctx, env.vm, conn, host, props);
+    auto out = systems ? fn(Connected{ctx, *conn, session->version, isVCenter, **systems})
+                       : decltype(fn(std::declval<const Connected&>()))(systems.error());
+    if (out || attempt > 0 || ctx.Cancelled() || !SessionLost(out.error())) {
+      return out;
+    }
+    pool.Invalidate(host, conn);
+  }
 }
 
 }  // namespace vmwp::collect

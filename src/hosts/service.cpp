@@ -502,13 +502,22 @@ Result<std::vector<model::Server>> service::GetHostsInformation(std::string_view
     for (const auto& [uuid, e] : hosts_) clients.push_back(e.client);
   }
   std::vector<model::Server> out;
+  vsphere::MappingPass pass;  // the reads the targets of one vCenter and user share
+  std::size_t done = 0;
   for (const auto& c : clients) {
-    auto s = c->BuildHostGuestMapping();
+    if (ctx_.Cancelled()) break;
+    auto s = c->BuildHostGuestMapping(pass);
+    if (!s.ok() && ctx_.Cancelled()) break;  // cut short by the cancellation, not a failure
+    ++done;
     if (!s.ok()) {
       log_.Error(transactionID, "", "Host guest mapping building error: %q", s.error());
       continue;
     }
     out.push_back(std::move(*s));
+  }
+  if (done < clients.size()) {
+    log_.Info(transactionID, "host guest mapping cancelled after %d of %d hosts", done,
+              clients.size());
   }
   return out;
 }

@@ -169,32 +169,44 @@ class vCenterClient final : public ModernClientService {
   Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const override {
     return inner_->GetVirtualMachines();
   }
-  Result<model::Server> BuildHostGuestMapping() const override;
+  Result<model::Server> BuildHostGuestMapping() const override { return buildMapping(nullptr); }
+  Result<model::Server> BuildHostGuestMapping(MappingPass& pass) const override {
+    return buildMapping(&pass);
+  }
   HealthCheck Health() const override { return inner_->Health(); }
   HealthCheck VCManagedHostHealth(const std::string& a) const override {
     return inner_->VCManagedHostHealth(a);
   }
 
  private:
+  Result<model::Server> buildMapping(MappingPass* pass) const;
   ModernClientServicePtr inner_;
 };
 
-Result<model::Server> vCenterClient::BuildHostGuestMapping() const {
+// The mapping of the target's hosts; with a pass, the vCenter's host systems and virtual machines
+// come from the pass when another target of the same server and user read them already.
+Result<model::Server> vCenterClient::buildMapping(MappingPass* pass) const {
   const std::string host = Host();
-  auto objs = GetHostInfo({"HostSystem"}, {"config", "summary", "vm"});
-  if (!objs) {
-    return Wrap(objs.error(), fmt::format("failed to get host properties (\"{}\")", host));
+  MappingPass::Reads none;
+  MappingPass::Reads& reads = pass != nullptr ? pass->For(GetURL()) : none;
+  if (!reads.hosts) {
+    auto objs = GetHostInfo({"HostSystem"}, {"config", "summary", "vm"});
+    if (!objs) {
+      return Wrap(objs.error(), fmt::format("failed to get host properties (\"{}\")", host));
+    }
+    reads.hosts = std::move(*objs);
   }
+  const std::vector<HostSystem>& objs = *reads.hosts;
   // A vCenter with one host keeps it; otherwise only hosts with the configured address remain.
   std::vector<HostSystem> selected;
-  if (objs->size() < 2) {
-    selected = std::move(*objs);
+  if (objs.size() < 2) {
+    selected = objs;
   } else {
     const std::string address = GetAddress();
-    for (HostSystem& h : *objs) {
+    for (const HostSystem& h : objs) {
       if (!h.config || !h.config->network) continue;
       auto ips = GetHostIPs(h.config->network);
-      if (std::find(ips.begin(), ips.end(), address) != ips.end()) selected.push_back(std::move(h));
+      if (std::find(ips.begin(), ips.end(), address) != ips.end()) selected.push_back(h);
     }
   }
   std::vector<model::HostSystem> hosts = convertHostSystems(selected, true);
@@ -208,11 +220,14 @@ Result<model::Server> vCenterClient::BuildHostGuestMapping() const {
   server.ProductInfo.Version = about.version;
   server.Address = host;
   server.Hosts = std::move(hosts);
-  auto vms = GetVirtualMachines();
-  if (!vms) {
-    return Wrap(vms.error(), fmt::format("failed to get VM list from host \"{}\"", host));
+  if (!reads.vms) {
+    auto vms = GetVirtualMachines();
+    if (!vms) {
+      return Wrap(vms.error(), fmt::format("failed to get VM list from host \"{}\"", host));
+    }
+    reads.vms = transformToMap(*vms);
   }
-  const auto by_name = transformToMap(*vms);
+  const auto& by_name = *reads.vms;
   for (model::HostSystem& h : server.Hosts) {
     for (const std::string& name : h.VirtualMachineSelfNames) {
       auto it = by_name.find(name);
@@ -223,6 +238,11 @@ Result<model::Server> vCenterClient::BuildHostGuestMapping() const {
 }
 
 }  // namespace
+
+MappingPass::Reads& MappingPass::For(const boost::urls::url& url) {
+  return reads_[std::string(url.encoded_host_and_port()) + '\n' +
+                std::string(url.encoded_userinfo())];
+}
 
 void SetTransportSettings(TransportSettings settings) {
   std::lock_guard l(g_transport_mu);
@@ -325,12 +345,22 @@ Result<GovClientPtr> Login(const Context& ctx, const model::Host& host,
 }  // namespace
 
 Result<PerfCataloguePtr> GovClient::PerfCounters(const Context& ctx) const {
-  std::lock_guard lock(catalogue_->mu);
-  if (catalogue_->catalogue) return catalogue_->catalogue;
+  std::lock_guard lock(kept_->mu);
+  if (kept_->catalogue) return kept_->catalogue;
   auto counters = vim_.PerfCounters(ctx, sc_);
   if (!counters) return counters.error();
-  catalogue_->catalogue = std::make_shared<const PerfCatalogue>(std::move(*counters));
-  return catalogue_->catalogue;
+  kept_->catalogue = std::make_shared<const PerfCatalogue>(std::move(*counters));
+  return kept_->catalogue;
+}
+
+Result<ManagedObjectReference> GovClient::InventoryView(const Context& ctx,
+                                                        const std::string& type) const {
+  std::lock_guard lock(kept_->views_mu);
+  if (auto it = kept_->views.find(type); it != kept_->views.end()) return it->second;
+  auto view = vim_.CreateContainerView(ctx, sc_, sc_.root_folder, {type}, true);
+  if (!view) return view.error();
+  kept_->views.emplace(type, *view);
+  return *view;
 }
 
 Result<GovClientPtr> getGOVClient(const Context& ctx, const model::Host& host,

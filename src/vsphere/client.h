@@ -3,8 +3,10 @@
 // session, probes API versions, reads hosts and virtual machines and probes host health.
 #include <boost/url/url.hpp>
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,7 @@ class GovClient {
       : vim_(std::move(vim)),
         sc_(std::move(sc)),
         url_(std::move(url)),
-        catalogue_(std::make_shared<CatalogueCache>()) {}
+        kept_(std::make_shared<Kept>()) {}
   [[nodiscard]] const Vim& GetVim() const { return vim_; }
   [[nodiscard]] const ServiceContent& Content() const { return sc_; }
   [[nodiscard]] const boost::urls::url& URL() const { return url_; }
@@ -59,16 +61,23 @@ class GovClient {
   // The performance counter catalogue, read from the server on first use and kept for the rest
   // of the session (copies of this client share it); a failed read is not kept.
   Result<PerfCataloguePtr> PerfCounters(const Context& ctx) const;
+  // A container view over the whole inventory holding the objects of `type`, made on first use
+  // and kept for the rest of the session (copies share it): the server removes it with the
+  // session. A failed creation is not kept.
+  Result<ManagedObjectReference> InventoryView(const Context& ctx, const std::string& type) const;
 
  private:
-  struct CatalogueCache {
+  // What the session keeps once read or made on the server.
+  struct Kept {
     std::mutex mu;
     PerfCataloguePtr catalogue;
+    std::mutex views_mu;
+    std::map<std::string, ManagedObjectReference> views;  // by object type
   };
   Vim vim_;
   ServiceContent sc_;
   boost::urls::url url_;
-  std::shared_ptr<CatalogueCache> catalogue_;
+  std::shared_ptr<Kept> kept_;
 };
 using GovClientPtr = std::shared_ptr<const GovClient>;
 
@@ -99,6 +108,24 @@ struct HealthCheck {
   Error Err;
 };
 
+// What the mappings of one pass read from a server, shared by the vCenter-managed targets that
+// log in to it with the same user: the host systems and the virtual machines, each read once per
+// pass on the session of the first target that needs them. Never shared across users (what one
+// account may see is not handed to another). A failed read is not kept: the next target reads
+// again on its own session. For one thread.
+class MappingPass {
+ public:
+  struct Reads {
+    std::optional<std::vector<HostSystem>> hosts;
+    std::optional<std::map<std::string, model::VirtualMachine>> vms;  // by self name
+  };
+  // The reads of the server and user of `url` (its host, port and user information).
+  Reads& For(const boost::urls::url& url);
+
+ private:
+  std::map<std::string, Reads> reads_;
+};
+
 // The vSphere client of one target.
 class Client {
  public:
@@ -107,6 +134,11 @@ class Client {
   virtual Error Logout(const Context& ctx) const = 0;
   // The host–guest mapping of this target: its hosts with their virtual machines.
   virtual Result<model::Server> BuildHostGuestMapping() const = 0;
+  // The same within a pass over several targets: a client that can share what it reads with
+  // the other targets of its server and user does so through `pass`.
+  virtual Result<model::Server> BuildHostGuestMapping(MappingPass& /*pass*/) const {
+    return BuildHostGuestMapping();
+  }
   [[nodiscard]] virtual GovClientPtr GOVClient() const = 0;
   virtual Result<std::vector<HostSystem>> GetHostInfo(
       const std::vector<std::string>& types, const std::vector<std::string>& props) const = 0;

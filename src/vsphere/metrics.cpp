@@ -148,15 +148,10 @@ Result<GovClientPtr> metrics::NewClient(const Context& ctx, const model::Host& h
 Result<std::vector<HostSystem>> metrics::HostSystems(const Context& ctx, const GovClient& conn,
                                                      const model::Host& /*host*/,
                                                      const std::vector<std::string>& props) {
-  const Vim& vim = conn.GetVim();
-  const ServiceContent& sc = conn.Content();
-  auto view = vim.CreateContainerView(ctx, sc, sc.root_folder, {"HostSystem"}, true);
+  // The session's kept view: a session that lives across collections makes it once.
+  auto view = conn.InventoryView(ctx, "HostSystem");
   if (!view) return view.error();
-  auto hosts = vim.RetrieveHosts(ctx, sc, {*view, "HostSystem", props});
-  Error destroy = vim.DestroyView(ctx, *view);
-  if (!hosts) return hosts.error();
-  if (destroy) return destroy;
-  return hosts;
+  return conn.GetVim().RetrieveHosts(ctx, conn.Content(), {*view, "HostSystem", props});
 }
 
 Result<std::vector<EntityMetric>> QueryLatestSeries(const Context& ctx, const GovClient& conn,
@@ -224,20 +219,14 @@ Result<std::vector<Datastore>> metrics::CollectDatastores(const Context& ctx, co
                                                           const HostSystem& host) {
   const Vim& vim = conn.GetVim();
   const ServiceContent& sc = conn.Content();
-  auto view = vim.CreateListView(ctx, sc, host.datastore);
-  if (!view) return view.error();
+  // Each datastore is read by its reference: no view is needed.
   std::vector<Datastore> out;
   for (const ManagedObjectReference& ref : host.datastore) {
     Error err = vim.RetrieveProperties(
         ctx, sc, {ref, "Datastore", {"summary"}},
         [&](const ObjectContent& oc) { out.push_back(DecodeDatastore(oc)); });
-    if (err) {
-      // The view is removed on failure too, so a failing host does not leak views.
-      log::OnError(vim.DestroyView(ctx, *view));
-      return err;
-    }
+    if (err) return err;
   }
-  if (Error err = vim.DestroyView(ctx, *view)) return err;
   return out;
 }
 

@@ -72,6 +72,9 @@ TEST(MonitoringOnSimulatedEsx, EveryKindCollectsAndEndsItsSessions) {
     ASSERT_TRUE(r.ok()) << ErrorText(r.error());
     EXPECT_TRUE(r->Data.empty());
   }
+  // One session served every kind; it ends with the dispatch.
+  EXPECT_EQ(sim.OpenSessions(), before + 1);
+  dispatch.reset();
   EXPECT_EQ(sim.OpenSessions(), before);
 }
 

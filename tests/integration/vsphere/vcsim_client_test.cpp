@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "json/writer.h"
+#include "model/host_model.h"
 #include "support/process.h"
 #include "vsphere/client.h"
 #include "vsphere/license.h"
@@ -371,6 +373,65 @@ TEST_F(VcsimVpx, ManagedHostKeepsOnlyTheHostWithItsAddress) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(ErrorText(none.error()), "no host information available");
   EXPECT_EQ((*c)->GOVClient()->Logout(Context::Background()), nullptr);
+}
+
+// Within one pass the managed hosts of a vCenter and user read the host systems and the virtual
+// machines once; each mapping is the one it builds on its own.
+TEST_F(VcsimVpx, ManagedHostsOfOneUserShareTheReadsOfAPass) {
+  std::vector<ClientPtr> clients;
+  for (const std::string& address : ManagementAddresses()) {
+    model::Host target = Target(*sim_);
+    target.VCenterIP = sim_->Address();
+    target.Address = address;
+    auto c = Newclient().NewClient(Context::Background(), target, nullptr);
+    ASSERT_TRUE(c.ok()) << ErrorText(c.error());
+    clients.push_back(*c);
+  }
+  ASSERT_EQ(clients.size(), 3u);
+  const auto text = [](const model::Server& s) {
+    std::string out;
+    json::Writer w(out);
+    model::WriteJson(w, s);
+    return out;
+  };
+  const auto retrievals = [&] {
+    HttpClient http(HttpSettings{{false, sim_->CAFile()}});
+    auto r = http.Do({"GET", "https://" + sim_->Address() + "/control/calls", {}, {}});
+    EXPECT_TRUE(r.ok() && r->status == 200);
+    if (!r.ok()) return -1;
+    const auto at = r->body.find("\"RetrievePropertiesEx\":");
+    return at == std::string::npos ? 0 : std::atoi(r->body.c_str() + at + 23);
+  };
+
+  std::vector<std::string> alone;
+  sim_->Control("/control/calls/reset");
+  for (const ClientPtr& c : clients) {
+    auto s = c->BuildHostGuestMapping();
+    ASSERT_TRUE(s.ok()) << ErrorText(s.error());
+    alone.push_back(text(*s));
+  }
+  EXPECT_EQ(retrievals(), 6);
+
+  sim_->Control("/control/calls/reset");
+  MappingPass pass;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto s = clients[i]->BuildHostGuestMapping(pass);
+    ASSERT_TRUE(s.ok()) << ErrorText(s.error());
+    EXPECT_EQ(text(*s), alone[i]);
+  }
+  EXPECT_EQ(retrievals(), 2) << "host systems and virtual machines once each";
+  for (const ClientPtr& c : clients) EXPECT_EQ(c->Logout(Context::Background()), nullptr);
+}
+
+TEST(MappingPass, ReadsAreKeptPerServerAndUser) {
+  MappingPass pass;
+  const auto url = [](const char* text) { return boost::urls::url(text); };
+  MappingPass::Reads& first = pass.For(url("https://u:p@vc.example.test/sdk"));
+  first.hosts.emplace();
+  EXPECT_EQ(&pass.For(url("https://u:p@vc.example.test/sdk")), &first);
+  EXPECT_FALSE(pass.For(url("https://other:p@vc.example.test/sdk")).hosts);
+  EXPECT_FALSE(pass.For(url("https://u:p@vc2.example.test/sdk")).hosts);
+  EXPECT_FALSE(pass.For(url("https://u:p@vc.example.test:8443/sdk")).hosts);
 }
 
 TEST_F(VcsimVpx, PerformanceSeriesOfTheThirteenCounters) {

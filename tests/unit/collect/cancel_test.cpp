@@ -2,6 +2,8 @@
 // context, no host is started once it is cancelled, and what the hosts before it gave is kept.
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -77,6 +79,32 @@ TEST_F(FanOutCancelTest, HostHeldInACallEndsWithTheContextAndNoFurtherHostStarts
         << f.name << ": the fan-out did not end with its context";
     EXPECT_EQ(done.get(), 1u) << f.name << ": the first host's result is kept";
     EXPECT_EQ(vm->props.size(), 2u) << f.name << ": the host after the held one is not started";
+  }
+}
+
+TEST_F(FanOutCancelTest, CancelledPassLogsOneLineInsteadOfAnErrorPerHost) {
+  hosts.clear();
+  for (int i = 1; i <= 40; ++i) {
+    const std::string address = "10.0.1." + std::to_string(i);
+    hosts.push_back(ConfiguredHost(address));
+    vm->systems[address] = {System("host-" + address, {address})};
+  }
+  for (const FanOut& f : kFanOuts) {
+    const std::size_t before = logs.Text().size();
+    StuckHost stuck("10.0.1.5");
+    vm->onHostSystems = stuck.Hook();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto done = std::async(std::launch::async, [&, ctx = ctx] { return f.run(deps, ctx); });
+    ASSERT_TRUE(stuck.AwaitHeld()) << f.name;
+    cancel();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << f.name;
+    EXPECT_EQ(done.get(), 4u) << f.name;
+    // No error for the held host nor for the 35 never started: one line for the pass.
+    const std::string text = logs.Text().substr(before);
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("ERROR"))) << f.name << ":\n" << text;
+    const std::string line = "collection cancelled after 4 of 40 hosts";
+    EXPECT_THAT(text, ::testing::HasSubstr(line)) << f.name;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << f.name << ": logged more than once";
   }
 }
 

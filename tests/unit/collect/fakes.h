@@ -114,8 +114,13 @@ class FakeVSphere : public vsphere::Metrics {
   std::vector<vsphere::EventFilterSpec> filters;
   std::vector<double> mapVersions;
   int sessions = 0;
+  int probes = 0;  // APIVersion calls
 
   Result<std::string> APIVersion(const model::Host& host) override {
+    {
+      std::lock_guard lock(mu_);
+      ++probes;
+    }
     if (auto it = versionErr.find(host.Address); it != versionErr.end()) return it->second;
     auto it = versions.find(host.Address);
     return it == versions.end() ? std::string("6.7") : it->second;

@@ -1,0 +1,106 @@
+#pragma once
+// The collection sessions: one logged-in session per server address and user, kept across kinds
+// and cycles, so that a collection does not log in, read the service content and build its views
+// and counter catalogue again on every call. A vCenter's managed targets that log in with the
+// same user share the vCenter's session; a target's API version is checked once per session.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "model/host.h"
+#include "vsphere/client.h"
+#include "vsphere/metrics.h"
+
+namespace vmwp::collect {
+
+// Ends a collection session on the server.
+using SessionCloser = std::function<void(const vsphere::GovClient&)>;
+
+// Logs the session out on the server, giving up after `kLogoutLimit` (errors are logged at debug
+// level and dropped): an unreachable server must not hold up the end of the process.
+inline constexpr std::chrono::seconds kLogoutLimit{2};
+void LogoutSession(const vsphere::GovClient& conn);
+
+inline constexpr const char* kWrongVersion = "error_wrong_esxi_version";
+
+// The major API version: the first two characters of the version text read as a decimal number
+// ("6.7" -> 6, "10.0" -> 10); only 5 to 9 are supported.
+Result<int> ParseAPIVersion(std::string_view text);
+
+// Logs the one line of a pass that the cancellation cut short after `done` of `targets` targets
+// (the targets left are not logged one by one); nothing when every target was done.
+void LogCancelledPass(std::string_view transactionID, std::string_view kind, std::size_t done,
+                      std::size_t targets);
+
+// Whether an answer means the session, or what it kept on the server (its inventory view), is
+// gone: not authenticated, or the object no longer exists (a restarted server).
+bool SessionLost(const Error& err);
+
+// Which session serves a target: the server it logs in to (its vCenter for a managed target)
+// and the user. Two targets of one key may share what the session reads.
+struct SessionKey {
+  std::string address;
+  std::string user;
+  auto operator<=>(const SessionKey&) const = default;
+};
+SessionKey SessionKeyOf(const model::Host& host);
+
+// A logged-in session handed out by the pool, with the target's checked API version.
+struct PooledSession {
+  vsphere::GovClientPtr conn;
+  int version = 0;
+};
+
+// Safe for concurrent use: the kinds run in different loops at the same time. Sessions of
+// different keys log in independently; two callers of one key wait for one login.
+class SessionPool {
+ public:
+  // `close` ends a session (null: LogoutSession).
+  SessionPool(std::shared_ptr<vsphere::Metrics> vm, SessionCloser close = {});
+  // EndAll().
+  ~SessionPool();
+  SessionPool(const SessionPool&) = delete;
+  SessionPool& operator=(const SessionPool&) = delete;
+
+  // The session of the target's key with the target's API version: the version is probed (and
+  // must be 5 to 9) the first time the target asks while the session lives; the session logs in
+  // when there is none, or when the password of the key changed. Errors are those of the probe
+  // and the login, which run under `ctx`.
+  Result<PooledSession> Acquire(const Context& ctx, const model::Host& host);
+  // `conn` is lost (SessionLost): it is logged out (a server that still knows it ends it) and
+  // the next Acquire of the key logs in again and checks the versions again. Nothing when the
+  // key already has another session.
+  void Invalidate(const model::Host& host, const vsphere::GovClientPtr& conn);
+  // Logs out the sessions of keys that no target of `list` has.
+  void Retain(const std::vector<model::Host>& list);
+  // Logs out every session; later Acquire calls log in anew.
+  void EndAll();
+  // Sessions logged in and not yet ended.
+  [[nodiscard]] std::size_t Open() const;
+
+ private:
+  struct Entry {
+    std::mutex mu;  // held while logging in
+    vsphere::GovClientPtr conn;
+    std::string password;
+    std::map<std::string, int> versions;  // by target address
+  };
+  std::shared_ptr<Entry> EntryOf(const SessionKey& key);
+  void Close(const vsphere::GovClientPtr& conn) const;
+
+  std::shared_ptr<vsphere::Metrics> vm_;
+  SessionCloser close_;
+  mutable std::mutex mu_;
+  std::map<SessionKey, std::shared_ptr<Entry>> entries_;
+};
+using SessionPoolPtr = std::shared_ptr<SessionPool>;
+
+}  // namespace vmwp::collect

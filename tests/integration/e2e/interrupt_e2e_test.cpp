@@ -1,0 +1,124 @@
+// SIGINT in the middle of a pass over many targets: the plug-in ends within a few seconds, the
+// cancelled pass logs one line instead of an error per target left, and no collection session
+// stays open on the vCenter.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "support/process.h"
+
+namespace vmwp {
+namespace {
+
+namespace ts = testsupport;
+namespace bj = boost::json;
+using std::chrono::seconds;
+
+const std::string kPlugin = VMWP_BINARY_DIR "/platform-vmware-plugin";
+const std::string kAgentCore = VMWP_BINARY_DIR "/tools/agent-core/agent-core";
+constexpr int kTargets = 40;
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(PluginInterrupt, MidPassOverManyTargetsEndsPromptlyWithOneLine) {
+  const std::string dir = ts::MakeTempDir("vmwp-interrupt");
+  ASSERT_FALSE(dir.empty());
+  std::mt19937 rng(std::random_device{}());
+  const std::string prefix =
+      "127." + std::to_string(100 + rng() % 100) + "." + std::to_string(1 + rng() % 250) + ".";
+  const std::string vcenter = prefix + "1";
+  auto sim = ts::Simulator::Start(
+      {"-listen", vcenter + ":443", "-host-ip", prefix, "-serve-hosts", "-cluster-host",
+       std::to_string(kTargets), "-standalone-host", "0", "-vm", "1"},
+      dir);
+  ASSERT_NE(sim, nullptr) << "simulator did not start (port 443 needs root)";
+  ASSERT_EQ(sim->hosts().size(), static_cast<std::size_t>(kTargets));
+
+  bj::array hosts;
+  int i = 0;
+  for (const auto& h : sim->hosts()) {
+    hosts.push_back(bj::object{{"regID", "reg-" + std::to_string(i)},
+                               {"address", h.address},
+                               {"username", "user"},
+                               {"password", "pass"},
+                               {"uuid", h.uuid},
+                               {"guid", "guid-" + std::to_string(i)},
+                               {"vcenterIP", vcenter}});
+    ++i;
+  }
+  ts::WriteFile(dir + "/hosts.json", bj::serialize(hosts));
+  bj::object intervals;
+  for (const char* k :
+       {"hostsInfo", "performance", "services", "events", "sensors", "datastores"}) {
+    intervals[k] = "1s";
+  }
+  const bj::object cfg{{"broadcastInterval", intervals},
+                       {"agentPath",
+                        {{"data", "/vmware/data"},
+                         {"registration", "/vmware/registration"},
+                         {"heartbeat", "/vmware/heartbeat"},
+                         {"webFunction", "/vmware/webfunction"}}},
+                       {"pluginPath", {{"shutdown", "/vmware/shutdown"}}},
+                       {"brokerPath",
+                        {{"datastore", "/vmware/datastore"},
+                         {"service", "/vmware/service"},
+                         {"event", "/vmware/event"},
+                         {"performance", "/vmware/performance"},
+                         {"sensor", "/vmware/sensor"}}},
+                       {"logLevel", "DEBUG"},
+                       {"watchdog", {{"pingInterval", "30s"}}},
+                       {"enableRealTimeEvent", false},
+                       {"caBundlePath", sim->ca_file()}};
+  ts::WriteFile(dir + "/cfg.json", bj::serialize(cfg));
+
+  // Every answer of the agent core takes 200 ms, so a pass that hands each target's records
+  // over (events) runs for several seconds.
+  auto core = ts::ChildProcess::Start({kAgentCore, "serve", "--hosts", dir + "/hosts.json",
+                                       "--plugin-to-core", dir + "/plugin-to-core.sock",
+                                       "--decipher-dir", dir, "--record", dir + "/messages.jsonl",
+                                       "--delay", "200", "--summary-interval", "3600"});
+  ASSERT_NE(core, nullptr);
+  ASSERT_TRUE(core->WaitForLine("agent-core ready", seconds(30)));
+  const std::string log_file = dir + "/plugin.log";
+  auto plugin =
+      ts::ChildProcess::Start({kPlugin, dir + "/cfg.json", log_file, dir + "/core-to-plugin.sock",
+                               dir + "/plugin-to-core.sock", dir + "/logger.sock"},
+                              {"VMWP_DECIPHER_DIR=" + dir + "/"});
+  ASSERT_NE(plugin, nullptr);
+
+  // An events pass has handed over the records of a few targets and has most still to go.
+  const std::string delivered = "\"Tallowmir-Plugin-Broker-Path\":[\"/vmware/event\"]";
+  ASSERT_TRUE(
+      ts::WaitUntil([&] { return Count(ts::ReadFile(dir + "/messages.jsonl"), delivered) >= 3; },
+                    seconds(180), std::chrono::milliseconds(100)))
+      << ts::ReadFile(log_file).substr(0, 20000);
+  const std::size_t mark = ts::ReadFile(log_file).size();
+  plugin->Signal(SIGINT);
+  ASSERT_EQ(plugin->Wait(seconds(10)), 0) << "the plug-in did not end within 10 s of SIGINT";
+
+  const std::string after = ts::ReadFile(log_file).substr(mark);
+  EXPECT_EQ(Count(after, "events collection cancelled after"), 1) << after;
+  EXPECT_EQ(Count(after, "Unable to fetch"), 0) << after;
+  EXPECT_EQ(Count(after, "Host guest mapping building error"), 0) << after;
+  const auto open = sim->Control(vcenter, "/control/sessions");
+  EXPECT_EQ(open.status, 200);
+  EXPECT_EQ(std::atoi(open.body.c_str()), 0) << "sessions left open on the vCenter";
+
+  core.reset();
+  sim.reset();
+  if (!::testing::Test::HasFailure()) ts::RemoveTree(dir);
+}
+
+}  // namespace
+}  // namespace vmwp

@@ -1,0 +1,230 @@
+// The kept collection sessions: one login per server and user across kinds and cycles, the
+// version checked once per session, a lost session logged in again once, sessions ended when
+// their targets leave and at the end; one host-system read per vCenter and user in a pass.
+#include "collect/sessions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "collect/monitoring.h"
+#include "collect/resource.h"
+#include "unit/collect/fakes.h"
+#include "vsphere/soap.h"
+
+namespace vmwp::collect {
+namespace {
+
+namespace sm = model::serverMonitoring;
+using testing::ConfiguredHost;
+using testing::FakeChecksum;
+using testing::FakeCollector;
+using testing::FakeVSphere;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::Not;
+using testing::System;
+
+constexpr const char* kVCenter = "10.0.9.1";
+
+Error NotAuthenticated() {
+  return Error(
+      std::make_shared<vsphere::SoapFault>("ServerFaultCode", "", "NotAuthenticated", 200));
+}
+
+// A host system every kind reports on: services, hardware summary, a NIC with `ip`.
+vsphere::HostSystem Reportable(const std::string& moref, const std::string& ip) {
+  vsphere::HostSystem hs = System(moref, {ip});
+  hs.config->services.emplace();
+  auto& s = hs.summary.emplace();
+  s.has_hardware = true;
+  s.num_cpu_cores = 2;
+  return hs;
+}
+
+model::Host Managed(const std::string& address, const std::string& user = "root") {
+  model::Host h = ConfiguredHost(address);
+  h.VCenterIP = kVCenter;
+  h.Username = user;
+  return h;
+}
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  SessionsTest() {
+    // Two stand-alone hosts; three managed hosts of one vCenter read with one user and one with
+    // another user. The vCenter answers every managed target with all of its host systems.
+    for (const char* a : {"10.0.0.1", "10.0.0.2"}) {
+      hosts.push_back(ConfiguredHost(a));
+      vm->systems[a] = {Reportable(std::string("host-") + a, a)};
+    }
+    std::vector<vsphere::HostSystem> vcenter;
+    for (const char* a : {"10.0.1.1", "10.0.1.2", "10.0.1.3", "10.0.1.4"}) {
+      vcenter.push_back(Reportable(std::string("host-") + a, a));
+    }
+    for (const char* a : {"10.0.1.1", "10.0.1.2", "10.0.1.3"}) hosts.push_back(Managed(a));
+    hosts.push_back(Managed("10.0.1.4", "auditor"));
+    for (const auto& h : hosts) {
+      if (!h.VCenterIP.empty()) vm->systems[h.Address] = vcenter;
+    }
+  }
+
+  DispatchDeps Deps() {
+    DispatchDeps d{vm, checksum, clock, {}, {}, pool};
+    d.hostList = [this] { return std::make_shared<const std::vector<model::Host>>(hosts); };
+    return d;
+  }
+
+  // One pass of a monitoring kind; its records.
+  Records Pass(std::string_view key, const Context& ctx = Context::Background()) {
+    auto r = NewMonitoringDispatch(Deps())->Collect(ctx, MonitoringKindOf(key), "tx",
+                                                    EventWindowUse::kAdvance);
+    EXPECT_TRUE(r.ok()) << ErrorText(r.error());
+    return r.ok() ? r->Data : Records{};
+  }
+
+  // Every monitoring kind and one resource kind, each with a dispatch of its own, as the
+  // broadcast loops run them.
+  void Cycle() {
+    for (const MonitoringKind& kind : MonitoringKinds()) Pass(kind.key);
+    ResourceDispatch asset(ResourceKindOf("asset"), std::make_unique<FakeCollector>(), Deps());
+    EXPECT_EQ(asset.Collect(Context::Background(), "tx").size(), hosts.size());
+  }
+
+  std::shared_ptr<FakeVSphere> vm = std::make_shared<FakeVSphere>();
+  std::shared_ptr<FakeChecksum> checksum = std::make_shared<FakeChecksum>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Time::FromUnix(1700000000, 0));
+  std::vector<model::Host> hosts;
+  int logouts = 0;
+  SessionPoolPtr pool =
+      std::make_shared<SessionPool>(vm, [this](const vsphere::GovClient&) { ++logouts; });
+  LogCapture logs{"collect-sessions-test"};
+};
+
+TEST_F(SessionsTest, OneLoginPerServerAndUserServesEveryKindAcrossCycles) {
+  Cycle();
+  Cycle();
+  // Stand-alone hosts one each; the vCenter one per user.
+  EXPECT_EQ(vm->sessions, 4);
+  EXPECT_EQ(pool->Open(), 4u);
+  EXPECT_EQ(vm->probes, 6) << "the version is checked once per target while its session lives";
+  EXPECT_EQ(logouts, 0);
+  // Per pass the host systems are read once per session: 4 reads, 6 kinds, 2 cycles.
+  EXPECT_EQ(vm->props.size(), 48u);
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("Unable to fetch")));
+
+  pool->EndAll();
+  EXPECT_EQ(logouts, 4);
+  EXPECT_EQ(pool->Open(), 0u);
+}
+
+TEST_F(SessionsTest, SharedReadGivesEveryTargetItsOwnRecords) {
+  for (const char* key : {"services", "performance", "sensors", "datastores"}) {
+    const Records data = Pass(key);
+    std::vector<std::string> got;
+    for (const auto& rec : data) got.push_back(rec->IPAddress + " " + rec->HostName);
+    EXPECT_THAT(
+        got, ::testing::ElementsAre("10.0.0.1 10.0.0.1", "10.0.0.2 10.0.0.2", "10.0.1.1 10.0.1.1",
+                                    "10.0.1.2 10.0.1.2", "10.0.1.3 10.0.1.3", "10.0.1.4 10.0.1.4"))
+        << key;
+  }
+}
+
+TEST_F(SessionsTest, LostSessionLogsInAgainOnceAndRetries) {
+  hosts = {ConfiguredHost("10.0.0.1")};
+  EXPECT_EQ(Pass("services").size(), 1u);
+  ASSERT_EQ(vm->sessions, 1);
+
+  // The server forgot the session: the next call logs in again and the worker runs again.
+  int refused = 0;
+  vm->onHostSystems = [&](const Context&, const model::Host&) -> Error {
+    return refused++ == 0 ? NotAuthenticated() : nullptr;
+  };
+  EXPECT_EQ(Pass("services").size(), 1u);
+  EXPECT_EQ(vm->sessions, 2);
+  EXPECT_EQ(vm->probes, 2) << "a new session checks the version again";
+  EXPECT_EQ(pool->Open(), 1u);
+
+  // A server that refuses the new session too: one retry, then the host's error.
+  vm->onHostSystems = [](const Context&, const model::Host&) { return NotAuthenticated(); };
+  EXPECT_TRUE(Pass("services").empty());
+  EXPECT_EQ(vm->sessions, 3);
+  EXPECT_THAT(logs.Text(), HasSubstr("Unable to fetch Services Data for host with IP 10.0.0.1"));
+}
+
+TEST_F(SessionsTest, ServerThatLostTheKeptViewGetsANewSession) {
+  hosts = {ConfiguredHost("10.0.0.1")};
+  Pass("services");
+  // A restarted server: the old session's view no longer exists.
+  int refused = 0;
+  vm->onHostSystems = [&](const Context&, const model::Host&) -> Error {
+    if (refused++ > 0) return nullptr;
+    return Error(std::make_shared<vsphere::SoapFault>(
+        "ServerFaultCode", "The object has already been deleted or has not been completely created",
+        "ManagedObjectNotFound", 500));
+  };
+  EXPECT_EQ(Pass("services").size(), 1u);
+  EXPECT_EQ(vm->sessions, 2);
+  EXPECT_EQ(logouts, 1) << "the old session is ended on the server";
+  EXPECT_EQ(pool->Open(), 1u);
+}
+
+TEST_F(SessionsTest, SessionsEndWhenTheirTargetsLeaveTheHostList) {
+  Pass("services");
+  ASSERT_EQ(vm->sessions, 4);
+  // One of the vCenter's targets of a user leaves: the others still use the session.
+  std::erase_if(hosts, [](const model::Host& h) { return h.Address == "10.0.1.2"; });
+  Pass("sensors");
+  EXPECT_EQ(logouts, 0);
+  // The last target of a session leaves: its session is logged out at the next pass.
+  std::erase_if(hosts, [](const model::Host& h) { return h.Username == "auditor"; });
+  std::erase_if(hosts, [](const model::Host& h) { return h.Address == "10.0.0.2"; });
+  Pass("sensors");
+  EXPECT_EQ(logouts, 2);
+  EXPECT_EQ(pool->Open(), 2u);
+  EXPECT_EQ(vm->sessions, 4);
+}
+
+TEST_F(SessionsTest, ChangedPasswordLogsInAnew) {
+  hosts = {ConfiguredHost("10.0.0.1")};
+  Pass("services");
+  hosts[0].Password = "rotated-pw";
+  Pass("services");
+  EXPECT_EQ(vm->sessions, 2);
+  EXPECT_EQ(logouts, 1);
+  EXPECT_EQ(pool->Open(), 1u);
+}
+
+TEST_F(SessionsTest, FailedReadIsNotSharedWithTheNextTarget) {
+  int calls = 0;
+  vm->onHostSystems = [&](const Context&, const model::Host& h) -> Error {
+    return h.VCenterIP.empty() || calls++ > 0 ? nullptr : MakeError("view gone");
+  };
+  const Records data = Pass("services");
+  EXPECT_EQ(data.size(), 5u);
+  EXPECT_THAT(logs.Text(), HasSubstr("IP 10.0.1.1,error : view gone"));
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("IP 10.0.1.2,error")));
+}
+
+TEST_F(SessionsTest, DispatchWithoutAPoolEndsItsSessionsWithIt) {
+  hosts = {ConfiguredHost("10.0.0.1"), ConfiguredHost("10.0.0.2")};
+  int closed = 0;
+  {
+    DispatchDeps d = Deps();
+    d.sessions = nullptr;
+    d.closeSession = [&](const vsphere::GovClient&) { ++closed; };
+    auto m = NewMonitoringDispatch(d);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(m->Collect(Context::Background(), MonitoringKindOf("services"), "tx",
+                             EventWindowUse::kAdvance)
+                      .ok());
+    }
+    EXPECT_EQ(vm->sessions, 2);
+    EXPECT_EQ(closed, 0);
+  }
+  EXPECT_EQ(closed, 2);
+}
+
+}  // namespace
+}  // namespace vmwp::collect
