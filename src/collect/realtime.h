@@ -63,10 +63,10 @@ struct RealTimeDeps {
   // A relations collector and a guest service of each listener's own.
   std::function<collectors::NonVirtualizationMetricsPtr()> newRelations;    // required
   std::function<collectors::inventory::GuestServicePtr()> newGuestService;  // required
-  HostEventSourcePtr events;     // null: NewHostEventSource()
-  std::shared_ptr<Clock> clock;  // "createTimeUTC"; null: the real clock
-  SleepFunc sleep;               // null: Sleep
-  SessionCloser closeSession;    // null: LogoutSession
+  HostEventSourcePtr events{};     // null: NewHostEventSource()
+  std::shared_ptr<Clock> clock{};  // "createTimeUTC"; null: the real clock
+  SleepFunc sleep{};               // null: Sleep
+  SessionCloser closeSession{};    // null: LogoutSession
   // Pause before following again after a failed follow, so that a server refusing at once is
   // not called in a tight loop.
   std::chrono::nanoseconds retryPause = std::chrono::seconds(1);
