@@ -14,6 +14,7 @@
 #include "app/harden.h"
 #include "app/metadata.h"
 #include "config/config.h"
+#include "core/memory.h"
 #include "core/signal.h"
 #include "core/transaction_id.h"
 #include "log/log.h"
@@ -193,6 +194,7 @@ int Run(const std::vector<std::string>& args) { return Run(args, DefaultFactorie
 int Run(const std::vector<std::string>& args, const Factories& factories) {
   // Before anything writes to a pipe or holds a secret.
   const Error hardening = HardenProcess();
+  TuneAllocator();
   const std::string program = args.empty() ? std::string() : args[0];
   std::error_code ec;
   const auto abs_dir = std::filesystem::absolute(DirName(program), ec);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/duration.h"
+#include "core/memory.h"
 #include "core/task.h"
 #include "core/transaction_id.h"
 #include "log/shared_log.h"
@@ -152,6 +153,7 @@ void startBroadcaster(const Context& ctx, const Context& reloadCtx, const broadc
     } else {
       logger.Debug(tx, "%sBroadcaster: message broadcast successful", bc.name);
     }
+    ReleaseFreeMemory();  // the pass's pages and trees
   }
 }
 

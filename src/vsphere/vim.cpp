@@ -1,5 +1,8 @@
 #include "vsphere/vim.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "vsphere/xml.h"
 
 namespace vmwp::vsphere {
@@ -10,6 +13,56 @@ using xml::Child;
 ManagedObjectReference Ref(pugi::xml_node n) { return DecodeRef(n); }
 
 Error Discard(Result<std::unique_ptr<Document>> r) { return r.ok() ? nullptr : r.error(); }
+
+// Bounds how many retrieved pages are parsed and decoded at once in the whole process. The
+// broadcasters' passes run side by side, and a page's tree is a few times the size of its text
+// (tens of megabytes for a page of host configurations); without a bound every pass in flight
+// held its own. Only the parse and decode are gated, never a wait on a server, so a slow server
+// does not hold back the others.
+class DecodeGate {
+ public:
+  static constexpr int kSlots = 2;
+
+  // True once a slot is held; false when `ctx` was cancelled first.
+  bool Acquire(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!Wait(ctx, cv_, lock, [&] { return used_ < kSlots; })) return false;
+    ++used_;
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      --used_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int used_ = 0;
+};
+
+DecodeGate& PageDecodeGate() {
+  static DecodeGate gate;
+  return gate;
+}
+
+// One held slot of the gate; released when it goes out of scope.
+class DecodeSlot {
+ public:
+  explicit DecodeSlot(const Context& ctx) : held_(PageDecodeGate().Acquire(ctx)) {}
+  ~DecodeSlot() {
+    if (held_) PageDecodeGate().Release();
+  }
+  DecodeSlot(const DecodeSlot&) = delete;
+  DecodeSlot& operator=(const DecodeSlot&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  const bool held_;
+};
 
 }  // namespace
 
@@ -130,17 +183,19 @@ Error Vim::DestroyView(const Context& ctx, const ManagedObjectReference& view) c
 
 Error Vim::RetrieveProperties(const Context& ctx, const ServiceContent& sc, const PropertyQuery& q,
                               const std::function<void(const ObjectContent&)>& fn) const {
-  auto resp = conn_->Post(ctx, EncodePropertyQuery(sc.property_collector, q, page_size_));
-  if (!resp) return resp.error();
-  auto doc = Document::Parse(std::move(resp->body), "RetrievePropertiesEx", resp->status);
+  std::string request = EncodePropertyQuery(sc.property_collector, q, page_size_);
+  std::string_view method = "RetrievePropertiesEx";
   for (int pages = 1;; ++pages) {
-    if (!doc) return doc.error();
-    if (pages > kMaxRetrievePages) {
-      return MakeError("RetrievePropertiesEx: more than " + std::to_string(kMaxRetrievePages) +
-                       " result pages");
-    }
+    auto resp = conn_->Post(ctx, std::move(request));
+    if (!resp) return resp.error();
     std::string token;
     {
+      // The page's text and tree live only in this scope: freed before the next page is asked for.
+      const DecodeSlot slot(ctx);
+      if (!slot) return MakeError(std::string(method) + ": context canceled");
+      auto doc = Document::Parse(std::move(resp->body), method, resp->status);
+      resp->body = std::string();
+      if (!doc) return doc.error();
       std::vector<ObjectContent> objects;
       token = DecodeObjects((*doc)->ReturnVal(), objects);
       for (const ObjectContent& oc : objects) {
@@ -154,10 +209,14 @@ Error Vim::RetrieveProperties(const Context& ctx, const ServiceContent& sc, cons
       }
     }
     if (token.empty()) return nullptr;
-    doc->reset();  // this page's views are gone: free its text and tree before the next arrives
+    if (pages >= kMaxRetrievePages) {
+      return MakeError("RetrievePropertiesEx: more than " + std::to_string(kMaxRetrievePages) +
+                       " result pages");
+    }
     std::string inner;
     xml::Writer(inner).Element("token", token);
-    doc = conn_->Call(ctx, "ContinueRetrievePropertiesEx", sc.property_collector, inner);
+    request = BuildEnvelope("ContinueRetrievePropertiesEx", sc.property_collector, inner);
+    method = "ContinueRetrievePropertiesEx";
   }
 }
 
