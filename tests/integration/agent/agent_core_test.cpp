@@ -42,7 +42,7 @@ class AgentCoreTest : public ::testing::Test {
     core_.reset();
     std::filesystem::remove_all(dir_);
   }
-  void StartCore(std::vector<std::string> faults = {}) {
+  void StartCore(std::vector<std::string> faults = {}, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {kAgentCore,         "serve",
                                      "--hosts",          dir_ + "/hosts.json",
                                      "--plugin-to-core", dir_ + "/core.sock",
@@ -52,7 +52,7 @@ class AgentCoreTest : public ::testing::Test {
       argv.push_back("--fault");
       argv.push_back(f);
     }
-    core_ = ts::ChildProcess::Start(argv);
+    core_ = ts::ChildProcess::Start(argv, env);
     ASSERT_NE(core_, nullptr);
     ASSERT_TRUE(core_->WaitForLine("agent-core ready", seconds(20))) << "agent-core did not start";
   }
@@ -108,7 +108,9 @@ long VmSizeKiB(pid_t pid) {
 // Every connection is served by a thread of its own; one that ended must not keep its stack
 // (8 MiB of address space each) for the rest of a long run.
 TEST_F(AgentCoreTest, EndedConnectionsKeepNoThreadStacks) {
-  StartCore();
+  // One allocator arena: the arenas that overlapping connections would otherwise create reserve
+  // 64 MiB of address space each, which a loaded machine could mistake for kept stacks.
+  StartCore({}, {"MALLOC_ARENA_MAX=1"});
   ASSERT_TRUE(FetchHosts());
   const long before = VmSizeKiB(core_->pid());
   ASSERT_GT(before, 0);
