@@ -56,33 +56,16 @@ cpu_seconds() {
 }
 status_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
-# A loopback network of its own: the vCenter at .1, its hosts at .11, .12, ...
-net="127.$((100 + RANDOM % 100)).$((1 + RANDOM % 250))."
-vc="${net}1"
-"$vcsim" -listen "$vc:443" -host-ip "$net" -serve-hosts -dc 1 -cluster "$clusters" \
-  -cluster-host $((hosts / clusters)) -standalone-host 0 -vm $((vms / clusters)) \
-  -ca-file "$dir/vcsim-ca.pem" >"$dir/vcsim.out" 2>&1 &
-vcsim_pid=$!
-for _ in $(seq 1 600); do
-  grep -q '^VCSIM_URL=' "$dir/vcsim.out" && break
-  kill -0 "$vcsim_pid" 2>/dev/null || break
-  sleep 0.5
-done
-grep -q '^VCSIM_URL=' "$dir/vcsim.out" || { cat "$dir/vcsim.out" >&2; exit 1; }
+# The vCenter at 127.x.y.1, its hosts at .11, .12, ...; building a large inventory takes a while.
+source scripts/topology.sh
+VCSIM_WAIT=600 start_vcsim "$dir" -dc 1 -cluster "$clusters" -cluster-host $((hosts / clusters)) \
+  -standalone-host 0 -vm $((vms / clusters))
+vcsim_pid=$VCSIM_PID
+vc=$VCENTER
 control() { curl -sk --max-time 10 "$@"; }
 
 # Every host a vCenter-managed target.
-{
-  printf '['
-  i=0
-  while read -r address uuid _name; do
-    ((i > 0)) && printf ','
-    printf '{"regID":"reg-%d","address":"%s","username":"user","password":"pass",' "$i" "$address"
-    printf '"uuid":"%s","guid":"guid-%d","vcenterIP":"%s"}' "$uuid" "$i" "$vc"
-    i=$((i + 1))
-  done < <(grep '^VCSIM_HOST=' "$dir/vcsim.out" | sed 's/^VCSIM_HOST=//')
-  printf ']\n'
-} >"$dir/hosts.json"
+write_hosts_json "$dir" 0 >"$dir/hosts.json"
 
 # The monitoring kinds and hostsInfo at the interval; the other broadcasters and real-time
 # events are off (a key without an interval is disabled).

@@ -36,35 +36,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A loopback network of its own: the vCenter at .1, its hosts at .11, .12, ...
-net="127.$((100 + RANDOM % 100)).$((1 + RANDOM % 250))."
-tools/vcsim/bin/vcsim -listen "${net}1:443" -host-ip "$net" -serve-hosts -cluster-host 3 \
-  -standalone-host 1 -vm 3 -ca-file "$demo_dir/vcsim-ca.pem" >"$demo_dir/vcsim.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 120); do
-  grep -q '^VCSIM_URL=' "$demo_dir/vcsim.out" && break
-  sleep 0.5
-done
-if ! grep -q '^VCSIM_URL=' "$demo_dir/vcsim.out"; then
-  echo "the simulator did not start:" >&2
-  cat "$demo_dir/vcsim.out" >&2
-  exit 1
-fi
-echo "== simulated vCenter at ${net}1 with these hosts (address, hardware UUID, name):"
+# The vCenter at 127.x.y.1, its hosts at .11, .12, ...
+source scripts/topology.sh
+start_vcsim "$demo_dir" -cluster-host 3 -standalone-host 1 -vm 3
+pids+=("$VCSIM_PID")
+echo "== simulated vCenter at $VCENTER with these hosts (address, hardware UUID, name):"
 grep '^VCSIM_HOST=' "$demo_dir/vcsim.out" | sed 's/^VCSIM_HOST=/   /'
 
 # The host list the agent core hands to the plug-in: the vCenter and each of its hosts.
-{
-  printf '[{"regID":"reg-vc","address":"%s1","username":"user","password":"pass",' "$net"
-  printf '"uuid":"vcenter-0001","guid":"guid-vc"}'
-  i=0
-  while read -r address uuid _name; do
-    printf ',{"regID":"reg-%d","address":"%s","username":"user","password":"pass",' "$i" "$address"
-    printf '"uuid":"%s","guid":"guid-%d","vcenterIP":"%s1"}' "$uuid" "$i" "$net"
-    i=$((i + 1))
-  done < <(grep '^VCSIM_HOST=' "$demo_dir/vcsim.out" | sed 's/^VCSIM_HOST=//')
-  printf ']\n'
-} >"$demo_dir/hosts.json"
+write_hosts_json "$demo_dir" 1 >"$demo_dir/hosts.json"
 
 cfg="$demo_dir/vmware_agent_plugin_cfg.json"
 sed -e 's/"hostsInfo": "1m"/"hostsInfo": "10s"/' -e 's/"vcenterInfo": "1m"/"vcenterInfo": "10s"/' \

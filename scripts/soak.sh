@@ -33,31 +33,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-net="127.$((100 + RANDOM % 100)).$((1 + RANDOM % 250))."
-vcenter="${net}1"
-tools/vcsim/bin/vcsim -listen "$vcenter:443" -host-ip "$net" -serve-hosts -cluster-host 3 \
-  -standalone-host 1 -vm 3 -ca-file "$dir/vcsim-ca.pem" >"$dir/vcsim.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 120); do
-  grep -q '^VCSIM_URL=' "$dir/vcsim.out" && break
-  sleep 0.5
-done
-grep -q '^VCSIM_URL=' "$dir/vcsim.out" || {
-  cat "$dir/vcsim.out" >&2
-  exit 1
-}
-
-{
-  printf '[{"regID":"reg-vc","address":"%s","username":"user","password":"pass",' "$vcenter"
-  printf '"uuid":"vcenter-0001","guid":"guid-vc"}'
-  i=0
-  while read -r address uuid _name; do
-    printf ',{"regID":"reg-%d","address":"%s","username":"user","password":"pass",' "$i" "$address"
-    printf '"uuid":"%s","guid":"guid-%d","vcenterIP":"%s"}' "$uuid" "$i" "$vcenter"
-    i=$((i + 1))
-  done < <(grep '^VCSIM_HOST=' "$dir/vcsim.out" | sed 's/^VCSIM_HOST=//')
-  printf ']\n'
-} >"$dir/hosts.json"
+source scripts/topology.sh
+start_vcsim "$dir" -cluster-host 3 -standalone-host 1 -vm 3
+pids+=("$VCSIM_PID")
+vcenter=$VCENTER
+write_hosts_json "$dir" 1 >"$dir/hosts.json"
 
 # Every interval of the example configuration at 2 s, the heartbeat too.
 cfg="$dir/vmware_agent_plugin_cfg.json"
