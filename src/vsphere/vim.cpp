@@ -14,14 +14,14 @@ ManagedObjectReference Ref(pugi::xml_node n) { return DecodeRef(n); }
 
 Error Discard(Result<std::unique_ptr<Document>> r) { return r.ok() ? nullptr : r.error(); }
 
-// Bounds how many retrieved pages are parsed and decoded at once in the whole process. The
+// Bounds how many retrieved pages are parsed and decoded at once in the whole process: one. The
 // broadcasters' passes run side by side, and a page's tree is a few times the size of its text
-// (tens of megabytes for a page of host configurations); without a bound every pass in flight
-// held its own. Only the parse and decode are gated, never a wait on a server, so a slow server
-// does not hold back the others.
+// (tens of megabytes for a page of virtual machines or host configurations); without a bound
+// every pass in flight held its own. Only the parse and decode are gated, never a wait on a
+// server, so a slow server does not hold back the others.
 class DecodeGate {
  public:
-  static constexpr int kSlots = 2;
+  static constexpr int kSlots = 1;
 
   // True once a slot is held; false when `ctx` was cancelled first.
   bool Acquire(const Context& ctx) {

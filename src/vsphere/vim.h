@@ -189,7 +189,8 @@ class Vim {
   // last page; `fn` sees each object while its page is alive. One page's text and tree are held
   // at a time: a page is released before the next is asked for. A NotAuthenticated entry in
   // missingSet (servers that do not fault without a session) is turned into a NotAuthenticated
-  // fault.
+  // fault. Pages are parsed and decoded one at a time in the process, so `fn` must not retrieve
+  // properties itself.
   Error RetrieveProperties(const Context& ctx, const ServiceContent& sc, const PropertyQuery& q,
                            const std::function<void(const ObjectContent&)>& fn) const;
   Result<std::vector<HostSystem>> RetrieveHosts(const Context& ctx, const ServiceContent& sc,
