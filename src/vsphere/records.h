@@ -17,12 +17,12 @@ struct HostVirtualNic {
   std::string mac;                        // spec.mac
   std::optional<std::string> ip_address;  // spec.ip.ipAddress; nullopt without spec.ip
   std::optional<std::vector<std::string>> ipv6_addresses;  // spec.ip.ipV6Config.ipV6Address[]
-  std::string key;                                         // e.g. "key-vim.host.VirtualNic-vmk0"
-  std::string subnet_mask;  // spec.ip.subnetMask; empty without spec.ip
-  bool dhcp = false;        // spec.ip.dhcp; false without spec.ip
+  std::string key = {};                                    // e.g. "key-vim.host.VirtualNic-vmk0"
+  std::string subnet_mask = {};  // spec.ip.subnetMask; empty without spec.ip
+  bool dhcp = false;             // spec.ip.dhcp; false without spec.ip
   // spec.ipRouteSpec.ipRouteConfig.defaultGateway; nullopt unless both the route specification
   // and its configuration are present (then possibly empty).
-  std::optional<std::string> default_gateway;
+  std::optional<std::string> default_gateway = {};
 };
 
 struct PhysicalNic {
@@ -59,7 +59,7 @@ struct HostProxySwitch {
 struct HostNetworkInfo {
   std::vector<HostVirtualNic> vnic;
   std::vector<HostVirtualNic> console_vnic;
-  std::vector<PhysicalNic> pnic;
+  std::vector<PhysicalNic> pnic = {};
   std::vector<HostPortGroup> portgroup = {};
   std::vector<HostVirtualSwitch> vswitch = {};
   std::vector<HostProxySwitch> proxy_switch = {};
