@@ -3,6 +3,7 @@
 #   BUILD_DIR   build directory (default: build)
 #   SANITIZE    sanitizers to build with: "address,undefined", "thread" or empty
 #   CTEST_ARGS  extra arguments for ctest
+#   CTEST_JOBS  tests run at once (default: two per core, one per core under the sanitizers)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,8 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # Paths relative to the checkout, so a fresh clone elsewhere reuses the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Units built with a precompiled header are cacheable only with these.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 # Benchmarks are timed in the plain build only.
 bench=ON
@@ -37,5 +40,9 @@ case "$SANITIZE" in
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1 halt_on_error=1}"
     ;;
 esac
+# Most tests wait on simulators, sockets and timers rather than compute: the plain build runs two
+# per core; the sanitizer builds, whose tests are CPU-bound, one per core.
+jobs=$(( $(nproc) * 2 ))
+[ -z "$SANITIZE" ] || jobs=$(nproc)
 # shellcheck disable=SC2086
-"${runner[@]}" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" ${CTEST_ARGS:-}
+"${runner[@]}" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$jobs}" ${CTEST_ARGS:-}
