@@ -325,6 +325,53 @@ TEST(BroadcasterTable, DefaultCollectorsProvideTheResourceKindsOfThisBuild) {
   }
 }
 
+// Checksum records of a table kept in memory; counts the writes.
+class CountingChecksums final : public checksum::CfgService {
+ public:
+  Result<checksum::EsxiHostDetailsMap> GetCheckSumConfig() override { return hosts; }
+  Error SetChecksumConfig(const checksum::EsxiHostDetailsMap& written) override {
+    hosts = written;
+    ++writes;
+    return nullptr;
+  }
+  std::mutex& UpdateMutex() override { return mu; }
+  std::mutex mu;
+  checksum::EsxiHostDetailsMap hosts;
+  int writes = 0;
+};
+
+// A pass of a broadcaster that keeps checksums ends with one write of the records, without the
+// targets no longer in the host list; a pass that changed nothing writes nothing.
+TEST(BroadcasterTable, APassWritesTheChecksumsOnceWithoutRemovedTargets) {
+  const auto collectors = DefaultCollectors();
+  broadcast::testing::FakeAgentClient client;
+  const auto records = std::make_shared<CountingChecksums>();
+  for (const char* ip : {"10.0.0.1", "10.0.0.2"}) {
+    records->hosts[ip].Event = checksum::ChecksumConfig{Time::FromUnix(1700000000), ""};
+  }
+  const TableDeps deps{client,
+                       std::make_shared<broadcast::testing::FakeManager>(),
+                       nullptr,
+                       nullptr,
+                       [] {
+                         model::Host h;
+                         h.Address = "10.0.0.1";
+                         return std::make_shared<const std::vector<model::Host>>(1, h);
+                       },
+                       std::make_shared<ManualClock>(),
+                       "",
+                       collectors,
+                       nullptr,
+                       records};
+  const broadcast::BroadcasterTable table = BuildBroadcasterTable(config::Config{}, deps);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(table.at("hostsInfo")->Broadcast("tx", Context::Background(), client), nullptr);
+  }
+  EXPECT_EQ(records->writes, 1);
+  EXPECT_EQ(records->hosts.size(), 1u);
+  EXPECT_TRUE(records->hosts.contains("10.0.0.1"));
+}
+
 TEST(DirName, CleansTheDirectoryPart) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},
