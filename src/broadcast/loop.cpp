@@ -126,7 +126,9 @@ TimerPtr NewRealTimer() { return std::make_shared<realTimer>(); }
 void startBroadcaster(const Context& ctx, const Context& reloadCtx, const broadcastContext& bc,
                       std::latch* done, std::string_view transactionID, Timer& timer) {
   log::Log& logger = log::SharedLog();
-  const auto interval = DurationString(bc.interval).DurationDefault(kFallbackBroadcastInterval);
+  auto interval = DurationString(bc.interval).DurationDefault(kFallbackBroadcastInterval);
+  // Loading replaces such values; a table built otherwise must not spin either.
+  if (interval <= std::chrono::nanoseconds::zero()) interval = kFallbackBroadcastInterval;
   logger.Info(transactionID, "started broadcast loop for %sBroadcaster with %s timeout", bc.name,
               FormatDuration(interval));
 

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <limits>
 
 #include "checksum/store.h"
 #include "log/shared_log.h"
@@ -87,7 +88,12 @@ class checkSumMD5Handler final : public ChecksumServ {
     } else if (groupType == kGroupDatastore) {
       pick(entry.Datastore, intervals.Datastore);
     }
-    const std::int64_t expiry = sent.Unix() + seconds;
+    // Saturates: a huge interval means "never expires", not an expiry far in the past.
+    std::int64_t expiry = 0;
+    if (__builtin_add_overflow(sent.Unix(), seconds, &expiry)) {
+      expiry = seconds > 0 ? std::numeric_limits<std::int64_t>::max()
+                           : std::numeric_limits<std::int64_t>::min();
+    }
     if (expiry < clock_->Now().Unix()) {
       log::SharedLog().Debug(
           transactionID,

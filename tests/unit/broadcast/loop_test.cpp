@@ -193,6 +193,19 @@ TEST(StartBroadcasters, UnparsableIntervalFallsBackToTenMinutes) {
   EXPECT_EQ(logs.CountWith("tx-start", "INFO   started broadcast loop"), 1u);
 }
 
+// A record built without loading (which replaces such values) is held to the fallback too: a
+// zero or negative interval would run the loop back to back.
+TEST(StartBroadcasters, ZeroOrNegativeIntervalFallsBackToTenMinutes) {
+  for (const char* text : {"0s", "-5s", "0"}) {
+    LogCapture logs;
+    Events ev;
+    Loops l(ev, Cfg({{"services", text}}), {{"services", std::make_shared<FakeBroadcaster>(ev)}});
+    EXPECT_TRUE(l.events.AwaitCount("wait 10m0s", 1)) << text;
+    l.running->Stop();
+    EXPECT_EQ(l.events.All(), std::vector<std::string>{"wait 10m0s"}) << text;
+  }
+}
+
 TEST(StartBroadcasters, NextTickIsOneIntervalAfterTheBroadcastReturns) {
   LogCapture logs;
   Events ev;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "checksum/store.h"
@@ -146,6 +147,18 @@ TEST(ChecksumStore, SnapshotExpiresOnlyAfterTheIntervalHasPassed) {
   EXPECT_EQ(logs.Count("DEBUG  Change detected true for monitoring group type: VMWareServices "
                        "and ipAddress: unknown-host"),
             1u);
+}
+
+// An interval too large to add to the stored time keeps an unchanged body suppressed; it does
+// not wrap into an expiry long past.
+TEST(ChecksumStore, HugeSnapshotIntervalNeverExpires) {
+  Store s(std::numeric_limits<std::int64_t>::max());
+  ASSERT_EQ(
+      s.handler->SetChecksumData("tx", "sum", At("2024-03-01T12:00:00Z"), "VMWareServices", "h1"),
+      nullptr);
+  s.clock->Set(At("2099-01-01T00:00:00Z"));
+  EXPECT_FALSE(s.handler->ValidateChange("tx", "sum", "VMWareServices", "h1"));
+  EXPECT_TRUE(s.handler->ValidateChange("tx", "other", "VMWareServices", "h1"));
 }
 
 TEST(ChecksumStore, AddingAMemberKeepsTheOthers) {
