@@ -3,10 +3,12 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <sstream>
 
 #include "app/args.h"
 #include "app/bootstrap.h"
 #include "app/build_info.h"
+#include "app/collect_command.h"
 #include "app/metadata.h"
 #include "app/run.h"
 #include "hosts/manager.h"
@@ -370,6 +372,25 @@ TEST(BroadcasterTable, APassWritesTheChecksumsOnceWithoutRemovedTargets) {
   EXPECT_EQ(records->writes, 1);
   EXPECT_EQ(records->hosts.size(), 1u);
   EXPECT_TRUE(records->hosts.contains("10.0.0.1"));
+}
+
+// A refused --url is echoed without the user and password it may carry.
+TEST(CollectCommand, RefusedUrlIsEchoedWithoutCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://admin:s3cret@10.0.0.1/sdk", "https://***@10.0.0.1/sdk"},
+      {"http://admin:s3cret@10.0.0.1/sdk", "http://***@10.0.0.1/sdk"},
+      {"https://ad min:s3/c?r#e@t@10.0.0.1:443/sdk?x", "https://***@10.0.0.1:443/sdk?x"},
+      {"https://10.0.0.1/other", "https://10.0.0.1/other"},
+  };
+  for (const auto& [url, shown] : cases) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    const int status =
+        RunCollect({"--url", url, "--user", "u"}, ".", {in, out, err, "pw"}, DefaultFactories());
+    EXPECT_EQ(status, kCollectUsage) << url;
+    EXPECT_NE(err.str().find(std::string("got \"") + shown + "\""), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("s3"), std::string::npos) << err.str();
+  }
 }
 
 TEST(DirName, CleansTheDirectoryPart) {
