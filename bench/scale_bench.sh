@@ -8,11 +8,17 @@
 #   - per kind: passes started, mean and longest pass, mean period between pass starts;
 #   - CPU seconds of the plug-in and the simulator, peak resident memory (VmHWM) and the most
 #     threads of the plug-in;
-#   - sessions still open on the simulator after the plug-in exited, time from SIGINT to exit.
+#   - sessions still open on the simulator after the plug-in exited, time from SIGINT to exit;
+#   - heartbeats: per minute in all, and the longest gap between two heartbeats of one answering
+#     host (hung hosts left out) after the first ping interval.
+# Faults (tools/vcsim switches): LATENCY delays every vSphere answer (e.g. 100ms); HANG hosts
+# (the last ones of the list) stop answering HANG_AT seconds after start (accepted, request read,
+# no answer).
 #
 # Usage: bash bench/scale_bench.sh [BUILD_DIR]   (runs as root: the simulated hosts answer on
 # loopback addresses at port 443). Settings from the environment, with their defaults:
 #   HOSTS=80 VMS=500 CLUSTERS=4 INTERVAL=20s SECONDS_TO_RUN=150 STEADY=60 KEEP=0
+#   LATENCY=0 HANG=0 HANG_AT=40
 # HOSTS and VMS must be multiples of CLUSTERS (VMs are placed per cluster). KEEP=1 keeps the
 # run's folder (log, messages, configuration).
 set -euo pipefail
@@ -25,6 +31,9 @@ clusters=${CLUSTERS:-4}
 interval=${INTERVAL:-20s}
 run_seconds=${SECONDS_TO_RUN:-150}
 steady=${STEADY:-60}
+latency=${LATENCY:-0}
+hang=${HANG:-0}
+hang_at=${HANG_AT:-40}
 
 [[ "$build_dir" = /* ]] || build_dir="$PWD/$build_dir"
 plugin="$build_dir/platform-vmware-plugin"
@@ -59,7 +68,7 @@ status_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # The vCenter at 127.x.y.1, its hosts at .11, .12, ...; building a large inventory takes a while.
 source scripts/topology.sh
 VCSIM_WAIT=600 start_vcsim "$dir" -dc 1 -cluster "$clusters" -cluster-host $((hosts / clusters)) \
-  -standalone-host 0 -vm $((vms / clusters))
+  -standalone-host 0 -vm $((vms / clusters)) -latency "$latency"
 vcsim_pid=$VCSIM_PID
 vc=$VCENTER
 control() { curl -sk --max-time 10 "$@"; }
@@ -98,6 +107,12 @@ done
 [ -n "$plugin_pid" ] || { echo "the plug-in did not start" >&2; cat "$dir/core.out" >&2; exit 1; }
 start=$(date +%s.%N)
 
+# The hosts to hang: the last HANG of the list.
+hung=$(grep '^VCSIM_HOST=' "$dir/vcsim.out" | sed 's/^VCSIM_HOST=//' | awk '{ print $1 }' |
+  tail -n "$hang" | paste -sd, -)
+((hang > 0)) || hung=""
+hung_since=""
+
 max_threads=0
 steady_calls=""
 steady_at=""
@@ -108,6 +123,10 @@ while :; do
   kill -0 "$plugin_pid" 2>/dev/null || { echo "the plug-in exited early" >&2; exit 1; }
   t=$(status_field "$plugin_pid" Threads)
   ((t > max_threads)) && max_threads=$t
+  if [ -n "$hung" ] && [ -z "$hung_since" ] && ((elapsed >= hang_at)); then
+    control -X POST "https://$vc/control/hang?addr=$hung&on=1" >/dev/null
+    hung_since=$now
+  fi
   if [ -z "$steady_calls" ] && ((elapsed >= steady)); then
     steady_calls=$(control "https://$vc/control/calls")
     steady_at=$now
@@ -131,9 +150,9 @@ sessions=$(control -X POST "https://$vc/control/sessions")
 vcsim_cpu=$(awk -v a="$vcsim_cpu0" -v b="$(cpu_seconds "$vcsim_pid")" 'BEGIN { printf "%.1f", b - a }')
 
 python3 - "$dir/plugin.log" "$steady_calls" "$end_calls" "$steady_at" "$end_at" "$interval" \
-  "$hosts" <<EOF
+  "$hosts" "$dir/messages.jsonl" "$hung" "$start" <<EOF
 import json, re, sys, datetime
-log, c0, c1, t0, t1, interval, hosts = sys.argv[1:]
+log, c0, c1, t0, t1, interval, hosts, messages, hung, started = sys.argv[1:]
 c0, c1 = json.loads(c0 or '{"total":0,"methods":{}}'), json.loads(c1)
 window = float(t1) - float(t0)
 iv = float(re.match(r"(\d+)s", interval).group(1))
@@ -168,6 +187,38 @@ for k in ["hostsInfo", "performance", "services", "events", "sensors", "datastor
     p = [b[0] - a[0] for a, b in zip(s, s[1:])]
     f = lambda xs: ("%.1f s" % (sum(xs) / len(xs))) if xs else "-"
     print("%-12s %7d %10s %10s %11s" % (k, len(d), f(d), ("%.1f s" % max(d)) if d else "-", f(p)))
+
+# Heartbeats recorded by the agent-core stand-in, by host address (deregistrations left out).
+def when(text):
+    m = re.match(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?)", text)
+    base = m.group(1)
+    if "." in base:
+        base, frac = base.split(".")
+        base += "." + frac[:6]
+        return datetime.datetime.strptime(base, "%Y-%m-%dT%H:%M:%S.%f").replace(tzinfo=datetime.timezone.utc).timestamp()
+    return datetime.datetime.strptime(base, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc).timestamp()
+hung = set(a for a in hung.split(",") if a)
+beats = {}
+for line in open(messages, errors="replace"):
+    try:
+        m = json.loads(line)
+    except ValueError:
+        continue
+    if not m.get("path", "").endswith("heartbeat"): continue
+    h = {k.lower(): (v[0] if isinstance(v, list) and v else v) for k, v in m.get("headers", {}).items()}
+    if h.get("tallowmir-communication-method") == "DELETE": continue
+    beats.setdefault(h.get("tallowmir-ipaddress", "?"), []).append(when(m["time"]))
+total = sum(len(v) for v in beats.values())
+span = (float(t1) - float(started)) / 60
+print("heartbeats per minute:      %.0f (%d hosts heard)" % (total / span if span else 0, len(beats)))
+gaps = []
+for ip, ts in beats.items():
+    if ip in hung: continue
+    ts.sort()
+    gaps += [b - a for a, b in zip(ts, ts[1:])]
+print("longest heartbeat gap:      %s (answering hosts)" % (("%.1f s" % max(gaps)) if gaps else "-"))
+if hung:
+    print("hung hosts:                 %d from %s s on" % (len(hung), "${hang_at}"))
 EOF
 awk -v a="$sigint" -v b="$exited" -v pc="$plugin_cpu" -v vc="$vcsim_cpu" -v hwm="$plugin_hwm" \
   -v th="$max_threads" -v s="$sessions" 'BEGIN {

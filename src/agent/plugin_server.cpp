@@ -13,6 +13,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "agent/http.h"
 #include "core/task.h"
@@ -84,6 +86,46 @@ class AcceptPause {
   std::chrono::milliseconds pause_{0};
 };
 
+// Cancels a request's context when the peer hangs up while its handler runs: a thread polls the
+// connection for the hang-up until the watch is destroyed.
+class HangupWatch {
+ public:
+  HangupWatch(int fd, CancelFunc cancel) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    stop_read_.Reset(fds[0]);
+    stop_write_.Reset(fds[1]);
+    try {
+      thread_ = std::thread([fd, stop = stop_read_.get(), cancel = std::move(cancel)] {
+        pollfd fds[2] = {{fd, POLLRDHUP, 0}, {stop, POLLIN, 0}};
+        for (;;) {
+          int rc = ::poll(fds, 2, -1);
+          if (rc < 0 && errno == EINTR) continue;
+          if (rc < 0 || fds[1].revents != 0) return;
+          if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            cancel();
+            return;
+          }
+        }
+      });
+    } catch (const std::system_error&) {
+      // No watch: the request then ends as before, by its handler or the server's stop.
+    }
+  }
+  ~HangupWatch() {
+    if (!thread_.joinable()) return;
+    char b = 1;
+    (void)!::write(stop_write_.get(), &b, 1);
+    thread_.join();
+  }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+ private:
+  UniqueFd stop_read_, stop_write_;
+  std::thread thread_;
+};
+
 Response NotFound(const Request& req) {
   Response r;
   r.TransactionID = req.TransactionID;
@@ -113,8 +155,9 @@ class pluginServer final : public PluginServer {
     RouteKey key;
     std::shared_ptr<const Route> route;
   };
-  void Serve(UniqueFd fd, std::string tx, const Context& ctx);
+  void Serve(UniqueFd fd, std::string tx, const Context& ctx, bool controlOnly);
   Response Dispatch(Request& req, bool& shutdown);
+  [[nodiscard]] bool IsControl(const std::string& path) const;
 
   const config::PluginPath paths_;
   const PluginServerOptions options_;
@@ -158,8 +201,17 @@ Response pluginServer::Dispatch(Request& req, bool& shutdown) {
   return resp;
 }
 
-// `ctx` is the session's context: every request read on the connection carries it.
-void pluginServer::Serve(UniqueFd fd, std::string tx, const Context& ctx) {
+bool pluginServer::IsControl(const std::string& path) const {
+  for (RouteKey key : {RouteKey::Shutdown, RouteKey::ReloadConfig, RouteKey::HostsUpdate}) {
+    const std::string& p = RoutePath(paths_, key);
+    if (!p.empty() && p == path) return true;
+  }
+  return false;
+}
+
+// `ctx` is the session's context: every request read on the connection carries a child of it.
+// A control-only session serves the control routes and closes on any other request.
+void pluginServer::Serve(UniqueFd fd, std::string tx, const Context& ctx, bool controlOnly) {
   auto& log = log::SharedLog();
   try {
     Connection conn(std::move(fd), wake_->fd());
@@ -176,11 +228,28 @@ void pluginServer::Serve(UniqueFd fd, std::string tx, const Context& ctx) {
       }
       if (!*received) return;  // peer closed or stayed idle
       ReceivedRequest& in = **received;
-      in.request.Ctx = ctx;
       const std::string req_tx = in.request.TransactionID.empty() ? tx : in.request.TransactionID;
+      if (controlOnly && !IsControl(in.request.Path)) {
+        log.Error(req_tx, kServerErr,
+                  "Refused request %s: every connection is taken, the spare ones serve only "
+                  "shutdown, reloadConfig and hostsUpdate",
+                  in.request.Path);
+        return;
+      }
+      auto [request_ctx, cancel_request] = WithCancel(ctx);
+      in.request.Ctx = request_ctx;
       log.Debug(req_tx, "Request from agent core: %s %s", in.method, in.request.Path);
       bool shutdown = false;
-      Response resp = Dispatch(in.request, shutdown);
+      Response resp;
+      {
+        const HangupWatch watch(conn.fd(), cancel_request);
+        resp = Dispatch(in.request, shutdown);
+      }
+      if (request_ctx.Cancelled() && !ctx.Cancelled()) {
+        log.Info(req_tx, "Agent core left before the answer to %s", in.request.Path);
+        return;
+      }
+      cancel_request();
       const bool keep_alive = in.keep_alive && !shutdown && !wake_->Fired();
       if (Error err = conn.WriteAll(CreateHTTPResponse(resp, keep_alive), options_.write_timeout)) {
         log.Error(req_tx, kServerErr, "Error writing response to agent core: %v", err);
@@ -241,14 +310,17 @@ Error pluginServer::Process(const Context& ctx, UniqueFd listener, std::string_v
       log.Error(tx, kServerErr, "Refused connection on the agent core socket: %v", err);
       continue;  // closing the descriptor refuses the peer
     }
-    if (const std::size_t open = sessions.Running(); open >= options_.max_connections) {
+    const std::size_t open = sessions.Running();
+    if (open >= options_.max_connections + options_.control_connections) {
       log.Error(tx, kServerErr, "Refused connection: %d connections are open", open);
       continue;
     }
+    const bool controlOnly = open >= options_.max_connections;
     // Task functions are copyable: the descriptor is shared and moved out when the session runs.
     auto fd = std::make_shared<UniqueFd>(std::move(conn));
-    sessions.Start("session",
-                   [this, fd, tx](const Context& session) { Serve(std::move(*fd), tx, session); });
+    sessions.Start("session", [this, fd, tx, controlOnly](const Context& session) {
+      Serve(std::move(*fd), tx, session, controlOnly);
+    });
   }
   wake.Signal();  // ends every session's wait
   // Cancels the sessions' context, which every request carries, so that the handlers still

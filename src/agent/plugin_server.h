@@ -50,6 +50,10 @@ struct PluginServerOptions {
   // Time allowed for writing a whole response.
   std::chrono::milliseconds write_timeout{30'000};
   std::size_t max_connections = 32;
+  // Connections accepted beyond max_connections that serve only the control routes (shutdown,
+  // reloadConfig, hostsUpdate; any other request closes the connection unanswered), so that
+  // long-running requests holding every connection cannot lock the agent core out of those.
+  std::size_t control_connections = 4;
   // Accepts a connection of the listening socket as accept(2) does; accept4 when unset.
   std::function<int(int listener)> accept;
 };
@@ -62,7 +66,7 @@ class PluginServer {
   // Serves the listening socket until ctx is cancelled or the shutdown route is called; a
   // handler registered for the shutdown route runs before the server stops. Each request's Ctx
   // is a child of ctx that is cancelled as the server stops, before it waits for the handlers
-  // still running.
+  // still running, and when the peer hangs up while its handler runs.
   virtual Error Process(const Context& ctx, UniqueFd listener, std::string_view transactionID) = 0;
 };
 using PluginServerPtr = std::unique_ptr<PluginServer>;

@@ -20,11 +20,11 @@ class hostsInfoBroadcaster final : public Broadcaster {
         checksumSrv(std::move(checksumSrv)),
         clockObj(std::move(clockObj)) {}
 
-  Error Broadcast(std::string_view transactionID, const Context& /*ctx*/,
+  Error Broadcast(std::string_view transactionID, const Context& ctx,
                   agent::Client& client) override {
     log::Log& logger = log::SharedLog();
     logger.Debug(transactionID, "hosts-info-broadcaster: retrieving host information...");
-    auto servers = hm->GetHostsInformation(transactionID);
+    auto servers = hm->HostsInformationUntil(ctx, transactionID);
     if (!servers) {
       logger.Debug(transactionID, "failed to get host information %v", servers.error());
       return Wrap(servers.error(), "failed to get host information");
@@ -33,6 +33,11 @@ class hostsInfoBroadcaster final : public Broadcaster {
     const hosts::HostDataMap table = hm->GetAllHosts();
     for (const model::Server& server : *servers) {
       for (const model::HostSystem& host : server.Hosts) {
+        if (ctx.Cancelled()) {
+          logger.Info(transactionID,
+                      "hosts-info-broadcaster: cancelled before every host was sent");
+          return nullptr;
+        }
         SendHost(transactionID, client, headers, table, server, host);
       }
     }

@@ -1,8 +1,12 @@
 #include "collect/monitoring.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "core/parallel.h"
 #include "log/shared_log.h"
 
 namespace vmwp::collect {
@@ -52,6 +56,29 @@ const MonitoringKind& MonitoringKindOf(std::string_view key) {
 
 namespace {
 
+// Delivery turns in list order: target i delivers once every target before it has ended.
+class DeliveryTurns {
+ public:
+  explicit DeliveryTurns(std::size_t n) : ended_(n, false) {}
+  // False when ctx ended first.
+  bool Wait(const Context& ctx, std::size_t i) {
+    std::unique_lock lock(mu_);
+    return vmwp::Wait(ctx, cv_, lock, [&] { return first_ >= i; });
+  }
+  void Done(std::size_t i) {
+    std::lock_guard lock(mu_);
+    ended_[i] = true;
+    while (first_ < ended_.size() && ended_[first_]) ++first_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<bool> ended_;
+  std::size_t first_ = 0;  // the first target that has not ended
+};
+
 class monitoringDispatch final : public MonitoringDispatch {
  public:
   explicit monitoringDispatch(DispatchDeps deps)
@@ -71,15 +98,32 @@ class monitoringDispatch final : public MonitoringDispatch {
                         deliver ? &deliver : nullptr};
     MetricsResult result;
     PassSystems pass;
+    // The targets are collected a few at a time; what they give goes out in list order, as
+    // one after another would send it. The events worker hands its records over itself, each
+    // target once every target before it has ended (DeliveryTurns).
+    const std::size_t n = list->size();
+    std::vector<std::optional<Result<Records>>> outcomes(n);
+    DeliveryTurns turns(n);
+    RunBounded(n, kPassConcurrency, [&](std::size_t i) {
+      const model::Host& host = (*list)[i];
+      if (!ctx.Cancelled()) {
+        const Deliver inTurn = [&](const Records& r) { return turns.Wait(ctx, i) && deliver(r); };
+        WorkerEnv own = env;
+        own.deliver = deliver ? &inTurn : nullptr;
+        outcomes[i] = WithPooledSession(ctx, own, *deps_.sessions, pass, host, kind.properties,
+                                        [&](const Connected& c) -> Result<Records> {
+                                          return kind.collect(
+                                              own, c, transactionID, host,
+                                              KeepHostSystems(c.systems, host.Address, kind.keep));
+                                        });
+      }
+      turns.Done(i);
+    });
     std::size_t done = 0;
-    for (const model::Host& host : *list) {
-      if (ctx.Cancelled()) break;
-      auto records = WithPooledSession(ctx, env, *deps_.sessions, pass, host, kind.properties,
-                                       [&](const Connected& c) -> Result<Records> {
-                                         return kind.collect(
-                                             env, c, transactionID, host,
-                                             KeepHostSystems(c.systems, host.Address, kind.keep));
-                                       });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!outcomes[i]) break;  // not started: the pass was cancelled
+      const model::Host& host = (*list)[i];
+      auto& records = *outcomes[i];
       if (!records) {
         // A call cut short by the cancellation is not the host's failure.
         if (ctx.Cancelled()) break;

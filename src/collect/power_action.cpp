@@ -1,14 +1,34 @@
 #include "collect/power_action.h"
 
+#include <charconv>
 #include <utility>
 
 #include "collect/resource.h"
+#include "core/duration.h"
 #include "log/shared_log.h"
 
 namespace vmwp::collect {
 
 using collectors::manage::MakeRefused;
 using collectors::manage::RefusedError;
+
+std::chrono::nanoseconds PowerActionLimit(std::string_view timeOut) {
+  std::int64_t seconds = 0;
+  const char* end = timeOut.data() + timeOut.size();
+  if (!timeOut.empty()) {
+    auto [p, ec] = std::from_chars(timeOut.data(), end, seconds);
+    if (ec == std::errc() && p == end) {
+      if (seconds > 0 && seconds <= std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::nanoseconds::max())
+                                        .count()) {
+        return std::chrono::seconds(seconds);
+      }
+      return kPowerActionLimit;
+    }
+  }
+  if (auto d = ParseDuration(timeOut); d.ok() && d->count() > 0) return *d;
+  return kPowerActionLimit;
+}
 
 PowerActionDispatch::PowerActionDispatch(DispatchDeps deps,
                                          collectors::manage::ActionServicePtr actions)
@@ -31,7 +51,15 @@ Error PowerActionDispatch::HandlePowerAction(const Context& ctx, std::string_vie
     return MakeRefused(RefusedError::Reason::kUnknownHost,
                        log::Sprintf("No such host UUID %s found in data center", req.UUID));
   }
-  Error err = handlePowerAction(ctx, *host, req);
+  const std::chrono::nanoseconds limit = PowerActionLimit(req.TimeOut);
+  auto [bounded, cancel] = WithTimeout(ctx, limit);
+  Error err = handlePowerAction(bounded, *host, req);
+  const bool timedOut = bounded.Cancelled() && !ctx.Cancelled();
+  cancel();
+  if (err && timedOut) {
+    err = MakeError("power action " + req.ActionType + " not finished within " +
+                    FormatDuration(limit) + ": " + ErrorText(err));
+  }
   if (err) {
     log::SharedLog().Error(
         transactionID, "HandlePowerActionError",

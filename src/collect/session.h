@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ using Deliver = std::function<bool(const Records&)>;
 
 // Reads the current host list; called once at the start of every fan-out.
 using HostListReader = std::function<hosts::HostList()>;
+
+// Targets of one kind collected at the same time within a pass.
+inline constexpr std::size_t kPassConcurrency = 8;
 
 // The collaborators of the per-host dispatch, handed in by the composition root.
 struct DispatchDeps {
@@ -89,7 +93,7 @@ template <class Fn>
 auto WithHostSystems(const Context& ctx, const WorkerEnv& env, const model::Host& host,
                      const std::vector<std::string>& props, Fn&& fn)
     -> decltype(fn(std::declval<const Connected&>())) {
-  auto text = env.vm.APIVersion(host);
+  auto text = env.vm.ProbeAPIVersion(ctx, host);
   if (!text) return text.error();
   auto version = ParseAPIVersion(*text);
   if (!version) return version.error();
@@ -106,30 +110,40 @@ auto WithHostSystems(const Context& ctx, const WorkerEnv& env, const model::Host
 // The host systems read within one pass of one kind, shared by the targets of one session key:
 // a vCenter's managed targets that log in with the same user read them once per pass. Each
 // target still picks its own systems from them by its keep rule. A failed read is not shared:
-// the next target of the key reads again. One per pass and thread.
+// the next target of the key reads again. Safe for the targets of a pass collected at once: the
+// targets of one key wait for one read; those of other keys do not wait for it.
 class PassSystems {
  public:
+  using Systems = std::shared_ptr<const std::vector<vsphere::HostSystem>>;
   // The systems of the target's key read on `conn`, reading them when there are none yet.
-  Result<const std::vector<vsphere::HostSystem>*> Get(const Context& ctx, vsphere::Metrics& vm,
-                                                      const vsphere::GovClientPtr& conn,
-                                                      const model::Host& host,
-                                                      const std::vector<std::string>& props) {
-    auto& slot = read_[SessionKeyOf(host)];
-    if (!slot || slot->conn != conn) {
-      slot.reset();
+  Result<Systems> Get(const Context& ctx, vsphere::Metrics& vm, const vsphere::GovClientPtr& conn,
+                      const model::Host& host, const std::vector<std::string>& props) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mu_);
+      auto& s = read_[SessionKeyOf(host)];
+      if (!s) s = std::make_shared<Slot>();
+      slot = s;
+    }
+    std::lock_guard lock(slot->mu);
+    if (!slot->systems || slot->conn != conn) {
+      slot->systems.reset();
       auto systems = vm.HostSystems(ctx, *conn, host, props);
       if (!systems) return systems.error();
-      slot.emplace(Read{conn, std::move(*systems)});
+      slot->conn = conn;
+      slot->systems = std::make_shared<const std::vector<vsphere::HostSystem>>(std::move(*systems));
     }
-    return &slot->systems;
+    return slot->systems;
   }
 
  private:
-  struct Read {
+  struct Slot {
+    std::mutex mu;  // held while the key's systems are read
     vsphere::GovClientPtr conn;
-    std::vector<vsphere::HostSystem> systems;
+    Systems systems;
   };
-  std::map<SessionKey, std::optional<Read>> read_;
+  std::mutex mu_;
+  std::map<SessionKey, std::shared_ptr<Slot>> read_;
 };
 
 // The pooled form of WithHostSystems for the fan-outs: the target's kept session (version checked

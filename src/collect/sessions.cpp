@@ -1,5 +1,6 @@
 #include "collect/sessions.h"
 
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -26,8 +27,10 @@ SessionKey SessionKeyOf(const model::Host& host) {
   return {host.VCenterIP.empty() ? host.Address : host.VCenterIP, host.Username};
 }
 
-SessionPool::SessionPool(std::shared_ptr<vsphere::Metrics> vm, SessionCloser close)
-    : vm_(std::move(vm)), close_(close ? std::move(close) : SessionCloser(LogoutSession)) {}
+SessionPool::SessionPool(std::shared_ptr<vsphere::Metrics> vm, SessionCloser close, Now now)
+    : vm_(std::move(vm)),
+      close_(close ? std::move(close) : SessionCloser(LogoutSession)),
+      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })) {}
 
 SessionPool::~SessionPool() { EndAll(); }
 
@@ -42,39 +45,75 @@ void SessionPool::Close(const vsphere::GovClientPtr& conn) const {
   if (conn) close_(*conn);
 }
 
+Result<int> SessionPool::Probe(const Context& ctx, const model::Host& host) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = probeFailures_.find(host.Address); it != probeFailures_.end()) {
+      if (now_() < it->second.until) return it->second.err;
+      probeFailures_.erase(it);
+    }
+  }
+  auto text = vm_->ProbeAPIVersion(ctx, host);
+  if (!text) {
+    // A probe cut short by the caller says nothing about the target.
+    if (!ctx.Cancelled()) {
+      std::lock_guard lock(mu_);
+      probeFailures_[host.Address] = {text.error(), now_() + kProbeFailureMemory};
+    }
+    return text.error();
+  }
+  return ParseAPIVersion(*text);
+}
+
 Result<PooledSession> SessionPool::Acquire(const Context& ctx, const model::Host& host) {
   const std::shared_ptr<Entry> e = EntryOf(SessionKeyOf(host));
   std::unique_lock lock(e->mu);
   vsphere::GovClientPtr stale;
-  if (e->conn && (e->password != host.Password || e->conn->Outdated())) {
+  if (e->conn && (e->password != host.Password || e->conn->Outdated()) && !e->loggingIn) {
     // Changed credentials or transport settings (a reload): the old session goes, a new one
     // logs in under the current ones (and is checked).
     stale = std::exchange(e->conn, nullptr);
     e->versions.clear();
   }
-  if (stale) Close(stale);
+  std::optional<int> known;
+  if (auto it = e->versions.find(host.Address); it != e->versions.end() && e->conn) {
+    known = it->second;
+  }
+  lock.unlock();
+  if (stale) Close(std::exchange(stale, nullptr));
 
   PooledSession out;
-  if (auto it = e->versions.find(host.Address); it != e->versions.end() && e->conn) {
-    out.version = it->second;
+  if (known) {
+    out.version = *known;
   } else {
     // Checked before any login, so a target of the wrong version opens no session.
-    auto text = vm_->APIVersion(host);
-    if (!text) return text.error();
-    auto version = ParseAPIVersion(*text);
+    auto version = Probe(ctx, host);
     if (!version) return version.error();
     out.version = *version;
   }
-  if (!e->conn) {
+
+  lock.lock();
+  // One caller of the key logs in; the others wait for its outcome (or their context's end).
+  if (!Wait(ctx, e->loggedIn, lock, [&] { return !e->loggingIn; })) {
+    return MakeError("cancelled while waiting for the login to " + SessionKeyOf(host).address);
+  }
+  if (!e->conn || e->password != host.Password || e->conn->Outdated()) {
+    e->loggingIn = true;
+    lock.unlock();
     auto conn = vm_->NewClient(ctx, host);
+    lock.lock();
+    e->loggingIn = false;
+    e->loggedIn.notify_all();
     if (!conn) return conn.error();
     if (!*conn) return MakeError("no vSphere session for host " + host.Address);
-    e->conn = std::move(*conn);
+    stale = std::exchange(e->conn, std::move(*conn));
     e->password = host.Password;
     e->versions.clear();
   }
   e->versions[host.Address] = out.version;
   out.conn = e->conn;
+  lock.unlock();
+  if (stale) Close(stale);
   return out;
 }
 

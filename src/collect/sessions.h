@@ -4,6 +4,7 @@
 // and counter catalogue again on every call. A vCenter's managed targets that log in with the
 // same user share the vCenter's session; a target's API version is checked once per session.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -59,12 +60,19 @@ struct PooledSession {
   int version = 0;
 };
 
+// How long a failed version probe of an address is remembered: callers in that time get its
+// error without probing again, so an unreachable target costs one probe time-out, not one per
+// kind and pass.
+inline constexpr std::chrono::seconds kProbeFailureMemory{30};
+
 // Safe for concurrent use: the kinds run in different loops at the same time. Sessions of
-// different keys log in independently; two callers of one key wait for one login.
+// different keys log in independently; two callers of one key wait for one login. No lock is held
+// across a probe or a login: a caller whose session and version are known never waits for them.
 class SessionPool {
  public:
-  // `close` ends a session (null: LogoutSession).
-  SessionPool(std::shared_ptr<vsphere::Metrics> vm, SessionCloser close = {});
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // `close` ends a session (null: LogoutSession); `now` reads the time (null: the steady clock).
+  SessionPool(std::shared_ptr<vsphere::Metrics> vm, SessionCloser close = {}, Now now = {});
   // EndAll().
   ~SessionPool();
   SessionPool(const SessionPool&) = delete;
@@ -73,7 +81,8 @@ class SessionPool {
   // The session of the target's key with the target's API version: the version is probed (and
   // must be 5 to 9) the first time the target asks while the session lives; the session logs in
   // when there is none, or when the password of the key changed. Errors are those of the probe
-  // and the login, which run under `ctx`.
+  // and the login, which run under `ctx` (a caller waiting for another caller's login gives up
+  // when `ctx` ends); a failed probe is answered again for kProbeFailureMemory.
   Result<PooledSession> Acquire(const Context& ctx, const model::Host& host);
   // `conn` is lost (SessionLost): it is logged out (a server that still knows it ends it) and
   // the next Acquire of the key logs in again and checks the versions again. Nothing when the
@@ -88,7 +97,9 @@ class SessionPool {
 
  private:
   struct Entry {
-    std::mutex mu;  // held while logging in
+    std::mutex mu;  // never held across a call to a server
+    std::condition_variable_any loggedIn;
+    bool loggingIn = false;  // one caller logs in; the others of the key wait for it
     vsphere::GovClientPtr conn;
     std::string password;
     std::map<std::string, int> versions;  // by target address
@@ -96,10 +107,18 @@ class SessionPool {
   std::shared_ptr<Entry> EntryOf(const SessionKey& key);
   void Close(const vsphere::GovClientPtr& conn) const;
 
+  Result<int> Probe(const Context& ctx, const model::Host& host);
+
   std::shared_ptr<vsphere::Metrics> vm_;
   SessionCloser close_;
+  Now now_;
   mutable std::mutex mu_;
   std::map<SessionKey, std::shared_ptr<Entry>> entries_;
+  struct ProbeFailure {
+    Error err;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::map<std::string, ProbeFailure> probeFailures_;  // by target address
 };
 using SessionPoolPtr = std::shared_ptr<SessionPool>;
 

@@ -92,7 +92,11 @@ class hostHeartbeat final : public HeartBeat, public std::enable_shared_from_thi
 
   // Waits for the hosts service's listener to take the outcome (or for ctx to end).
   void ReportStep() {
-    (void)p_.reconnect.Send(ctx_, !probePassed_);
+    if (p_.onProbe) {
+      p_.onProbe(!probePassed_);
+    } else {
+      (void)p_.reconnect.Send(ctx_, !probePassed_);
+    }
     if (!probePassed_) return EndOfTurn();
     if (state_ == "poweredOn") {
       (void)Next(std::chrono::nanoseconds::zero(), &hostHeartbeat::SendStep);

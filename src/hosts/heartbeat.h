@@ -61,6 +61,9 @@ struct HeartbeatParams {
   RegisterationFactoryPtr registerFactory;
   std::string registrationPath;
   BoolChannel reconnect;
+  // When set, takes each probe's outcome (true: failed) in place of the reconnect channel; called
+  // on a scheduler worker, so it must not block.
+  std::function<void(bool failed)> onProbe;
   Scheduler* scheduler = nullptr;  // borrowed, outlives the heartbeat; runs its steps
 };
 

@@ -36,6 +36,12 @@ class Manager {
   // The host–guest mapping of every target whose mapping could be built.
   virtual Result<std::vector<model::Server>> GetHostsInformation(
       std::string_view transactionID) = 0;
+  // The same, ending early (with the targets done so far) when `ctx` ends between targets.
+  virtual Result<std::vector<model::Server>> HostsInformationUntil(const Context& ctx,
+                                                                   std::string_view transactionID) {
+    (void)ctx;
+    return GetHostsInformation(transactionID);
+  }
   // A new channel on which updated host lists arrive.
   virtual HostListChannel Hosts(std::string_view transactionID) = 0;
 };

@@ -1,9 +1,12 @@
 #include "hosts/registration.h"
 
 #include <cstdio>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "agent/protocol.h"
+#include "core/parallel.h"
 #include "core/time.h"
 #include "log/log.h"
 #include "log/shared_log.h"
@@ -97,9 +100,19 @@ class registerHost final : public RegisterationFactory {
 
   void RegisterALLHost(std::string_view transactionID, const HostDataMap& hosts,
                        agent::Client& client, const std::string& registrationPath) override {
+    // The records are read a few hosts at a time, so that one host that does not answer holds
+    // up only itself; they are sent in table order, as one after another would send them.
+    std::vector<const std::string*> uuids;
+    for (const auto& [uuid, entry] : hosts) {
+      if (entry.Client) uuids.push_back(&uuid);
+    }
+    std::vector<std::optional<Result<model::ProvisioningData>>> data(uuids.size());
+    RunBounded(uuids.size(), kRegistrationConcurrency,
+               [&](std::size_t i) { data[i] = Read(transactionID, hosts, *uuids[i]); });
+    std::size_t next = 0;
     for (const auto& [uuid, entry] : hosts) {
       if (entry.Client) {
-        (void)RegisterHost(transactionID, hosts, client, registrationPath, uuid);
+        (void)Send(transactionID, hosts, client, registrationPath, std::move(*data[next++]));
         continue;
       }
       const model::HostInformation& info = entry.HostInformation;
@@ -113,6 +126,15 @@ class registerHost final : public RegisterationFactory {
   Error RegisterHost(std::string_view transactionID, const HostDataMap& hosts,
                      agent::Client& client, const std::string& registrationPath,
                      const std::string& uuid) override {
+    return Send(transactionID, hosts, client, registrationPath, Read(transactionID, hosts, uuid));
+  }
+
+ private:
+  static constexpr std::size_t kRegistrationConcurrency = 8;
+
+  // The provisioning record of the entry with `uuid`, read from its server.
+  Result<model::ProvisioningData> Read(std::string_view transactionID, const HostDataMap& hosts,
+                                       const std::string& uuid) {
     log::SharedLog().Debug(transactionID, "Registering host with UUID %s", uuid);
     auto entry = hosts.find(uuid);
     if (entry == hosts.end()) {
@@ -126,6 +148,13 @@ class registerHost final : public RegisterationFactory {
     if (!data) {
       return Wrap(data.error(), "In RegisterHost function failed to get host information");
     }
+    return data;
+  }
+
+  // Sends a record read by Read (or returns its error).
+  static Error Send(std::string_view transactionID, const HostDataMap& hosts, agent::Client& client,
+                    const std::string& registrationPath, Result<model::ProvisioningData> data) {
+    if (!data) return data.error();
     const std::string& identity = data->SysInfo.VirtualMachineIdentity;
     agent::ExtraHeaders headers{{std::string(h::kEsxiHostID), identity}};
     if (auto same = hosts.find(identity); same != hosts.end()) {
@@ -139,7 +168,6 @@ class registerHost final : public RegisterationFactory {
     return resp ? nullptr : resp.error();
   }
 
- private:
   RegistrationServicePtr service_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/backoff.h"
 #include "core/duration.h"
+#include "core/parallel.h"
 #include "core/transaction_id.h"
 #include "log/shared_log.h"
 
@@ -111,6 +112,12 @@ service::~service() {
   cancelAll_();
   tasks_->Stop();    // no task starts a heartbeat any more
   haltHeartbeats();  // before the sessions their clients use end
+  {
+    std::lock_guard lock(retry_->mu);
+    for (const auto& [uuid, id] : retry_->waiting) {
+      if (id != 0) (void)scheduler_.Cancel(id);
+    }
+  }
   sessions_.EndAll();
   std::lock_guard lock(mu_);
   passClose_.Reset();
@@ -124,7 +131,8 @@ Error service::Start(const std::string& transactionID, BoolChannel reload) {
     currentList_ = *list;
   }
   initHosts(*list, transactionID);
-  HostListChannel updates;
+  // A slot of one: the newest fetched list waits there for the rebuild task (see updateTask).
+  HostListChannel updates(1);
   const bool started =
       startFetch(updates) &&
       tasks_->Start("hosts-rebuild",
@@ -185,17 +193,29 @@ void service::initHosts(const std::vector<model::Host>& list, std::string_view t
     passCtx_ = passCtx;
     cancelFn_ = cancel;
   }
-  int initialized = 0;
+  // Targets log in a few at a time, so that one that does not answer holds up only itself. The
+  // entries of one UUID stay in list order on one thread: the later one replaces the earlier.
+  std::vector<std::vector<const model::Host*>> byUUID;
+  std::map<std::string, std::size_t> index;
   for (const auto& host : list) {
-    if (ctx_.Cancelled()) return;
-    if (Error err = populateHost(host, transactionID)) {
-      log_.Error(transactionID, "", "failed to create vmware client for host with IP: %s %v",
-                 host.Address, err);
-      continue;
-    }
-    ++initialized;
+    auto [it, added] = index.try_emplace(host.UUID, byUUID.size());
+    if (added) byUUID.emplace_back();
+    byUUID[it->second].push_back(&host);
   }
-  log_.Info(transactionID, "Number of hosts initialized: %d", initialized);
+  std::atomic<int> initialized{0};
+  RunBounded(byUUID.size(), kLoginConcurrency, [&](std::size_t i) {
+    for (const model::Host* host : byUUID[i]) {
+      if (ctx_.Cancelled()) return;
+      if (Error err = populateHost(*host, transactionID)) {
+        log_.Error(transactionID, "", "failed to create vmware client for host with IP: %s %v",
+                   host->Address, err);
+        continue;
+      }
+      ++initialized;
+    }
+  });
+  if (ctx_.Cancelled()) return;
+  log_.Info(transactionID, "Number of hosts initialized: %d", initialized.load());
 }
 
 Error service::populateHost(const model::Host& host, std::string_view transactionID) {
@@ -223,6 +243,9 @@ Error service::populateHost(const model::Host& host, std::string_view transactio
   p.registerFactory = deps_.registerFactory;
   p.registrationPath = cfg_.AgentPath.Registration;
   p.reconnect = reconnect_;
+  p.onProbe = [this, uuid = host.UUID, client = c.get()](bool failed) {
+    probeOutcome(uuid, client, failed);
+  };
   p.scheduler = &scheduler_;
   managedHost entry{nullptr, p.stopHeartbeat, p.hostInformation, c};
   entry.hb = deps_.newHeartbeat(std::move(p));
@@ -314,7 +337,16 @@ void service::updateTask(HostListChannel out) {
     const std::string tx = GetTransactionID();
     log_.Info(tx, "Got the call to update the hosts_______");
     auto list = fetchWithAttempts(tx, FetchFor::kUpdate);
-    if (list.ok()) (void)out.Send(ctx_, std::move(*list));
+    if (!list.ok()) continue;
+    if (out.Capacity() == 0) {
+      (void)out.Send(ctx_, std::move(*list));
+      continue;
+    }
+    // Without waiting for a rebuild under way: a list it has not taken yet is replaced by this
+    // newer one, so the next request is taken at once and the rebuild gets the newest list.
+    while (!out.TrySend(*list) && !out.Closed() && !ctx_.Cancelled()) {
+      if (out.TryReceive()) log_.Debug(tx, "an older host list was replaced before its rebuild");
+    }
   }
 }
 
@@ -324,6 +356,7 @@ void service::rebuildTask(HostListChannel updates, BoolChannel reload) {
     std::optional<std::vector<model::Host>> newList;
     std::shared_ptr<CycleRebuild> cycle;
     bool resetReported = false;
+    bool retryDue = false;
     const int which = Select(
         ctx_,
         Recv(updates, [&](std::optional<std::vector<model::Host>> v) { newList = std::move(v); }),
@@ -331,7 +364,8 @@ void service::rebuildTask(HostListChannel updates, BoolChannel reload) {
              [&](std::optional<std::shared_ptr<CycleRebuild>> v) {
                if (v) cycle = std::move(*v);
              }),
-        Recv(resets, [&](std::optional<bool> v) { resetReported = v.has_value(); }));
+        Recv(resets, [&](std::optional<bool> v) { resetReported = v.has_value(); }),
+        Recv(retry_->wake, [&](std::optional<bool> v) { retryDue = v.has_value(); }));
     if (which == kSelectCancelled) return;
     if (newList) {
       rebuildForUpdate(*newList, reload);
@@ -343,6 +377,21 @@ void service::rebuildTask(HostListChannel updates, BoolChannel reload) {
       for (const std::string& uuid : resetClient_->Take()) {
         if (ctx_.Cancelled()) return;
         reconnectClient(tx, uuid);
+      }
+    } else if (retryDue) {
+      std::vector<std::string> due;
+      {
+        std::lock_guard lock(retry_->mu);
+        due.swap(retry_->due);
+      }
+      const std::string tx = GetTransactionID();
+      for (const std::string& uuid : due) {
+        if (ctx_.Cancelled()) return;
+        {
+          std::lock_guard lock(retry_->mu);
+          retry_->waiting.erase(uuid);  // the new heartbeat's failures count from here
+        }
+        rebuildTarget(tx, uuid);
       }
     } else {
       return;  // a channel was closed
@@ -481,6 +530,70 @@ void service::reconnectClient(std::string_view transactionID, const std::string&
   }
 }
 
+void service::probeOutcome(const std::string& uuid, const vsphere::Client* client, bool failed) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = hosts_.find(uuid);
+    if (it == hosts_.end() || it->second.client.get() != client) return;  // replaced meanwhile
+    if (!failed) attempts_ = 0;
+  }
+  if (!failed) {
+    // A passed probe ends the reconnection cycles at their next check, as before, and clears
+    // this target's own back-off.
+    {
+      std::lock_guard lock(cycleMu_);
+      reconnectStatus_.store(0);
+    }
+    std::lock_guard lock(retry_->mu);
+    retry_->attempts.erase(uuid);
+    if (auto w = retry_->waiting.find(uuid); w != retry_->waiting.end() && w->second != 0) {
+      if (scheduler_.Cancel(w->second)) retry_->waiting.erase(w);
+    }
+    return;
+  }
+  scheduleRebuild(uuid);
+}
+
+void service::scheduleRebuild(const std::string& uuid) {
+  // A failed probe rebuilds this target only, once its own back-off is over; the other targets
+  // keep their clients, heartbeats and back-offs.
+  std::lock_guard lock(retry_->mu);
+  if (retry_->waiting.contains(uuid)) return;  // a rebuild of it is already on its way
+  std::int64_t& n = retry_->attempts[uuid];
+  const nanoseconds maxWait = config::ReconnectMaxInterval(cfg_);
+  nanoseconds wait = kFirstReconnectWait;
+  for (std::int64_t i = 0; i < n && wait < maxWait; ++i) wait *= 2;
+  wait = std::min(wait, maxWait);
+  if (wait == maxWait) n = 0;  // as the cycle's back-off: start again from the shortest wait
+  ++n;
+  log_.Debug(GetTransactionID(), "rebuild host %s after : %v", uuid, FormatDuration(wait));
+  auto& slot = retry_->waiting[uuid];
+  slot = scheduler_.After(wait, [retry = retry_, uuid] {
+    std::lock_guard lock(retry->mu);
+    if (auto w = retry->waiting.find(uuid); w != retry->waiting.end()) w->second = 0;
+    retry->due.push_back(uuid);
+    (void)retry->wake.TrySend(true);
+  });
+  if (slot == 0) retry_->waiting.erase(uuid);  // the scheduler is shutting down
+}
+
+void service::rebuildTarget(std::string_view transactionID, const std::string& uuid) {
+  std::optional<model::Host> target;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& h : currentList_) {
+      if (h.UUID == uuid) target = h;  // the later of repeated UUIDs wins
+    }
+  }
+  if (!target) return;  // removed by an update meanwhile
+  log_.Info(transactionID, "Rebuilding host with UUID %s after a failed check", uuid);
+  deleteHostFromManagedHostList({*target}, transactionID);
+  if (Error err = populateHost(*target, transactionID)) {
+    log_.Error(transactionID, "", "Rebuild after a failed check: %q", err);
+    scheduleRebuild(uuid);  // no heartbeat reports on it any more: try again after its back-off
+  }
+}
+
 StatusChannel service::Disconnected() {
   std::lock_guard lock(mu_);
   return ch_;
@@ -495,6 +608,12 @@ HostDataMap service::GetAllHosts() {
 }
 
 Result<std::vector<model::Server>> service::GetHostsInformation(std::string_view transactionID) {
+  return HostsInformationUntil(ctx_, transactionID);
+}
+
+Result<std::vector<model::Server>> service::HostsInformationUntil(const Context& caller,
+                                                                  std::string_view transactionID) {
+  auto stopped = [&] { return ctx_.Cancelled() || caller.Cancelled(); };
   std::vector<vsphere::ClientPtr> clients;
   {
     std::lock_guard lock(mu_);
@@ -504,9 +623,9 @@ Result<std::vector<model::Server>> service::GetHostsInformation(std::string_view
   vsphere::MappingPass pass;  // the reads the targets of one vCenter and user share
   std::size_t done = 0;
   for (const auto& c : clients) {
-    if (ctx_.Cancelled()) break;
+    if (stopped()) break;
     auto s = c->BuildHostGuestMapping(pass);
-    if (!s.ok() && ctx_.Cancelled()) break;  // cut short by the cancellation, not a failure
+    if (!s.ok() && stopped()) break;  // cut short by the cancellation, not a failure
     ++done;
     if (!s.ok()) {
       log_.Error(transactionID, "", "Host guest mapping building error: %q", s.error());

@@ -1,7 +1,8 @@
 #pragma once
 // The hosts service: the table of managed targets (one vSphere client and one heartbeat per
-// target), rebuilt on host-list updates, in reconnection cycles after failed heartbeats, and per
-// target when a client reports a lost login session.
+// target), rebuilt on host-list updates and in reconnection cycles, and per target after a failed
+// probe of that target (with a back-off of its own) or when a client reports a lost login
+// session.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,9 @@ struct ServiceDeps {
   Scheduler* scheduler = nullptr;
 };
 
+// Targets that log in at the same time while the table is built.
+inline constexpr std::size_t kLoginConcurrency = 8;
+
 // The outcome of comparing two host lists.
 struct HostsDifference {
   std::vector<model::Host> addedHosts;
@@ -82,6 +87,8 @@ class service final : public Manager {
   StatusChannel Disconnected() override;
   HostDataMap GetAllHosts() override;
   Result<std::vector<model::Server>> GetHostsInformation(std::string_view transactionID) override;
+  Result<std::vector<model::Server>> HostsInformationUntil(const Context& ctx,
+                                                           std::string_view transactionID) override;
   HostListChannel Hosts(std::string_view transactionID) override;
 
   // Construction steps 2 to 7: fetch, build, start the listeners and the first cycle.
@@ -106,6 +113,15 @@ class service final : public Manager {
     vsphere::ClientPtr client;
   };
   enum class FetchFor { kStart, kUpdate, kReconnectClient };
+  // Targets whose probe failed: each waits out its own back-off, then the rebuild task rebuilds
+  // it alone. Shared with the scheduler's timers, which may fire after the service is gone.
+  struct TargetRetry {
+    std::mutex mu;
+    std::map<std::string, std::int64_t> attempts;       // failed probes since the last pass
+    std::map<std::string, Scheduler::TimerID> waiting;  // back-off under way (0: over)
+    std::vector<std::string> due;                       // back-off over: to rebuild
+    Channel<bool> wake{1};
+  };
   // A reconnection cycle's request to rebuild every target; `done` gets a value afterwards.
   struct CycleRebuild {
     std::string transactionID;
@@ -129,6 +145,10 @@ class service final : public Manager {
   void reconnectionListener(std::string transactionID, BoolChannel reload);
   void reconnectionCycle(const std::string& transactionID, BoolChannel reload);
   void reconnectClient(std::string_view transactionID, const std::string& uuid);
+  // A heartbeat's probe outcome; `client` tells a replaced heartbeat's late report apart.
+  void probeOutcome(const std::string& uuid, const vsphere::Client* client, bool failed);
+  void scheduleRebuild(const std::string& uuid);
+  void rebuildTarget(std::string_view transactionID, const std::string& uuid);
   void notifyReload(std::string_view transactionID, BoolChannel& reload);
   bool sleep(std::chrono::nanoseconds d) { return deps_.sleep(ctx_, d); }
 
@@ -146,6 +166,7 @@ class service final : public Manager {
   Scheduler& scheduler_;
   vsphere::ResetSignalPtr resetClient_ = std::make_shared<vsphere::ResetSignal>();
   Channel<std::shared_ptr<CycleRebuild>> cycleRebuild_;
+  std::shared_ptr<TargetRetry> retry_ = std::make_shared<TargetRetry>();
   ClientSessions sessions_;
 
   // guards hosts_, beats_, ch_, passCtx_, cancelFn_, passClose_, attempts_, currentList_

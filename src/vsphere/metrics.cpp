@@ -141,6 +141,10 @@ Result<std::string> metrics::APIVersion(const model::Host& host) {
   return vsphere::APIVersion(host);
 }
 
+Result<std::string> metrics::ProbeAPIVersion(const Context& ctx, const model::Host& host) {
+  return vsphere::APIVersion(ctx, host);
+}
+
 Result<GovClientPtr> metrics::NewClient(const Context& ctx, const model::Host& host) {
   return MetricsNewClient(ctx, host);
 }

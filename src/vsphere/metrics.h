@@ -83,6 +83,11 @@ class Metrics {
  public:
   virtual ~Metrics() = default;
   virtual Result<std::string> APIVersion(const model::Host& host) = 0;
+  // APIVersion under the caller's context (cancelled: the probe ends at once).
+  virtual Result<std::string> ProbeAPIVersion(const Context& ctx, const model::Host& host) {
+    (void)ctx;
+    return APIVersion(host);
+  }
   virtual Result<GovClientPtr> NewClient(const Context& ctx, const model::Host& host) = 0;
   virtual Result<std::vector<Datastore>> CollectDatastores(const Context& ctx,
                                                            const GovClient& conn,
@@ -102,6 +107,7 @@ using MetricsPtr = std::unique_ptr<Metrics>;
 class metrics final : public Metrics {
  public:
   Result<std::string> APIVersion(const model::Host& host) override;
+  Result<std::string> ProbeAPIVersion(const Context& ctx, const model::Host& host) override;
   Result<GovClientPtr> NewClient(const Context& ctx, const model::Host& host) override;
   Result<std::vector<Datastore>> CollectDatastores(const Context& ctx, const GovClient& conn,
                                                    const HostSystem& host) override;

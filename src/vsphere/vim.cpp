@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "log/shared_log.h"
 #include "vsphere/xml.h"
 
 namespace vmwp::vsphere {
@@ -185,9 +186,17 @@ Error Vim::RetrieveProperties(const Context& ctx, const ServiceContent& sc, cons
                               const std::function<void(const ObjectContent&)>& fn) const {
   std::string request = EncodePropertyQuery(sc.property_collector, q, page_size_);
   std::string_view method = "RetrievePropertiesEx";
+  // The token of the pages the server still keeps for this retrieval: a retrieval given up
+  // before its last page cancels them, else they stay on the server for the session's life.
+  std::string pending;
+  auto abandon = [&](Error err) {
+    if (!pending.empty()) CancelRetrieve(sc, pending);
+    return err;
+  };
   for (int pages = 1;; ++pages) {
     auto resp = conn_->Post(ctx, std::move(request));
-    if (!resp) return resp.error();
+    if (!resp) return abandon(resp.error());  // the server may not have taken the token
+    pending.clear();                          // an answer: the token is used up
     std::string token;
     {
       // The page's text and tree live only in this scope: freed before the next page is asked for.
@@ -201,6 +210,7 @@ Error Vim::RetrieveProperties(const Context& ctx, const ServiceContent& sc, cons
       for (const ObjectContent& oc : objects) {
         for (const MissingProperty& m : oc.missing) {
           if (m.fault_type == "NotAuthenticated") {
+            // The session is gone, and its pages with it.
             return Error(
                 std::make_shared<SoapFault>("ServerFaultCode", "", "NotAuthenticated", 200));
           }
@@ -209,15 +219,28 @@ Error Vim::RetrieveProperties(const Context& ctx, const ServiceContent& sc, cons
       }
     }
     if (token.empty()) return nullptr;
+    pending = token;
     if (pages >= kMaxRetrievePages) {
-      return MakeError("RetrievePropertiesEx: more than " + std::to_string(kMaxRetrievePages) +
-                       " result pages");
+      return abandon(MakeError("RetrievePropertiesEx: more than " +
+                               std::to_string(kMaxRetrievePages) + " result pages"));
     }
     std::string inner;
     xml::Writer(inner).Element("token", token);
     request = BuildEnvelope("ContinueRetrievePropertiesEx", sc.property_collector, inner);
     method = "ContinueRetrievePropertiesEx";
   }
+}
+
+void Vim::CancelRetrieve(const ServiceContent& sc, const std::string& token) const {
+  // Under a bound of its own: the caller's context may be what ended the retrieval.
+  auto [bounded, cancel] = WithTimeout(Context::Background(), kCancelRetrieveLimit);
+  std::string inner;
+  xml::Writer(inner).Element("token", token);
+  if (Error err = Discard(
+          conn_->Call(bounded, "CancelRetrievePropertiesEx", sc.property_collector, inner))) {
+    log::SharedLog().Debug("", "CancelRetrievePropertiesEx failed: %v", err);
+  }
+  cancel();
 }
 
 Result<std::vector<HostSystem>> Vim::RetrieveHosts(const Context& ctx, const ServiceContent& sc,

@@ -159,6 +159,8 @@ UpdateSet DecodeUpdateSet(pugi::xml_node returnval, std::string version);
 // Result pages of one property retrieval at most: a server that keeps handing out continuation
 // tokens ends with an error.
 inline constexpr int kMaxRetrievePages = 100000;
+// The bound of the call that drops the pages of a retrieval given up early.
+inline constexpr std::chrono::seconds kCancelRetrieveLimit{1};
 // Objects per page of a property retrieval unless the transport settings say otherwise. The
 // server may answer smaller pages.
 inline constexpr std::int32_t kDefaultRetrievePageSize = 500;
@@ -191,6 +193,8 @@ class Vim {
   // missingSet (servers that do not fault without a session) is turned into a NotAuthenticated
   // fault. Pages are parsed and decoded one at a time in the process, so `fn` must not retrieve
   // properties itself.
+  // A retrieval given up before its last page (an error, `ctx` ended, the page cap) is cancelled
+  // on the server (CancelRetrievePropertiesEx), so the server drops the pages left.
   Error RetrieveProperties(const Context& ctx, const ServiceContent& sc, const PropertyQuery& q,
                            const std::function<void(const ObjectContent&)>& fn) const;
   Result<std::vector<HostSystem>> RetrieveHosts(const Context& ctx, const ServiceContent& sc,
@@ -256,6 +260,8 @@ class Vim {
                     std::chrono::milliseconds poll = std::chrono::milliseconds(250)) const;
 
  private:
+  void CancelRetrieve(const ServiceContent& sc, const std::string& token) const;
+
   std::shared_ptr<Connection> conn_;
   std::int32_t page_size_;
 };

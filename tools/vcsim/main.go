@@ -64,6 +64,7 @@ type control struct {
 	loggedOut  map[string]bool // session cookies ended by a Logout call
 	eventOrder sync.RWMutex    // see wrapSDK
 	calls      callCounter
+	faults     *faults // latency and hung addresses (nil: none)
 }
 
 // callCounter counts the SOAP requests served, by method, for benchmarks (/control/calls).
@@ -250,6 +251,10 @@ func controlHandler(c *control) http.HandlerFunc {
 			_, _ = w.Write(append(c.calls.json(), '\n'))
 			return
 		}
+		if r.URL.Path == "/control/faults" && r.Method == http.MethodGet && c.faults != nil {
+			_, _ = io.WriteString(w, c.faults.state())
+			return
+		}
 		if r.Method != http.MethodPost {
 			w.WriteHeader(http.StatusMethodNotAllowed)
 			return
@@ -266,7 +271,9 @@ func controlHandler(c *control) http.HandlerFunc {
 		case "/control/sessions":
 			fmt.Fprintf(w, "%d\n", c.openSessions())
 		default:
-			http.NotFound(w, r)
+			if c.faults == nil || !c.faults.control(w, r) {
+				http.NotFound(w, r)
+			}
 		}
 	}
 }
@@ -671,7 +678,15 @@ func main() {
 	plain := flag.Bool("plain", false, "do not enrich the model")
 	hostIP := flag.String("host-ip", "127.0.20.", "prefix of the hosts' management addresses (11, 12, ... follow)")
 	serveHosts := flag.Bool("serve-hosts", false, "also serve on every host's management address at the listen port")
+	latency := flag.Duration("latency", 0, "delay before every answer (control routes excepted)")
+	hang := flag.String("hang", "", "addresses (IP or IP:port, comma-separated) whose requests are read and never answered")
 	flag.Parse()
+	f := newFaults()
+	f.setLatency(*latency)
+	if err := f.setHang(*hang, true); err != nil {
+		fmt.Fprintln(os.Stderr, "vcsim: -hang:", err)
+		os.Exit(2)
+	}
 
 	var model *simulator.Model
 	if *esx {
@@ -702,7 +717,7 @@ func main() {
 		extra = append(extra, net.ParseIP(ip))
 	}
 
-	c := &control{known: map[string]bool{}, revoked: map[string]bool{}, loggedOut: map[string]bool{}}
+	c := &control{known: map[string]bool{}, revoked: map[string]bool{}, loggedOut: map[string]bool{}, faults: f}
 	cert, certPEM, err := serverCert(*keepCert, extra)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "vcsim: certificate:", err)
@@ -718,13 +733,13 @@ func main() {
 	// Route /sdk through the session switch; the mux already holds the simulator's handler.
 	inner := server.Server.Config.Handler
 	sdk := wrapSDK(c, inner)
-	server.Server.Config.Handler = http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+	server.Server.Config.Handler = f.wrap(http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		if r.URL.Path == "/sdk" || r.URL.Path == "/sdk/vimService" {
 			sdk.ServeHTTP(w, r)
 			return
 		}
 		inner.ServeHTTP(w, r)
-	})
+	}))
 
 	if *caFile != "" {
 		if err := os.WriteFile(*caFile, certPEM, 0o600); err != nil {

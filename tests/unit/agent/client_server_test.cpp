@@ -271,6 +271,79 @@ TEST_F(PluginServerFixture, ConnectionCapRefusesUntilASessionEnds) {
   EXPECT_EQ(served->Status, 404);
 }
 
+TEST_F(PluginServerFixture, AHandlerEndsWhenItsPeerLeaves) {
+  std::promise<void> entered;
+  std::promise<bool> ended;
+  // Waits on its request's context; 30 s at most, so that a fault fails the test.
+  server_->RegisterRoute(RouteKey::Hosts, [&](const Request& r) -> Result<Response> {
+    entered.set_value();
+    ended.set_value(r.Ctx.Done().WaitFor(std::chrono::seconds(30)));
+    return Response{};
+  });
+  Start();
+  auto fd = DialPipe(socket_, std::chrono::seconds(5));
+  ASSERT_TRUE(fd);
+  auto peer = std::make_unique<Connection>(std::move(*fd));
+  Request req;
+  req.Path = RoutePath(config::PluginPath{}, RouteKey::Hosts);
+  ASSERT_EQ(SendRequest(*peer, req, std::chrono::seconds(5)), nullptr);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  peer.reset();  // the agent core gives up on the request
+  auto cancelled = ended.get_future();
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+  // The server goes on serving.
+  auto served = Call("/nowhere");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->Status, 404);
+}
+
+TEST_F(PluginServerFixture, ControlRoutesAreServedWhenEveryConnectionIsTaken) {
+  options_.max_connections = 2;
+  options_.control_connections = 1;
+  server_ = NewPluginServer(config::PluginPath{}, options_);
+  std::atomic<int> inside{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_->RegisterRoute(RouteKey::Hosts, [&](const Request&) -> Result<Response> {
+    ++inside;
+    released.wait_for(std::chrono::seconds(30));
+    return Response{};
+  });
+  int updates = 0;
+  server_->RegisterRoute(RouteKey::HostsUpdate, [&](const Request&) -> Result<Response> {
+    ++updates;
+    return Response{};
+  });
+  Start();
+  const std::string slow = RoutePath(config::PluginPath{}, RouteKey::Hosts);
+  std::vector<std::future<Result<Response>>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::async(std::launch::async, [&] {
+      Request req;
+      req.Path = slow;
+      return ExchangeOnce(socket_, req, std::chrono::seconds(60), std::chrono::seconds(60));
+    }));
+  }
+  for (int i = 0; i < 2000 && inside < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(inside, 2);
+  // Both connections are taken: a control route is still served, any other request is not.
+  auto update = Call(RoutePath(config::PluginPath{}, RouteKey::HostsUpdate));
+  ASSERT_TRUE(update) << ErrorText(update.error());
+  EXPECT_EQ(update->Status, 200);
+  EXPECT_EQ(updates, 1);
+  EXPECT_FALSE(Call(slow));
+  EXPECT_EQ(inside, 2);
+  release.set_value();
+  for (auto& h : held) {
+    auto r = h.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 200);
+  }
+}
+
 // Lowers the soft descriptor limit and opens descriptors until the process has none left;
 // closes them and restores the limit when destroyed.
 class DescriptorExhaustion {

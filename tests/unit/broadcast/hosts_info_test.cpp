@@ -79,6 +79,15 @@ struct HostsInfo {
   BroadcasterPtr b;
 };
 
+TEST(HostsInfoBroadcaster, AnEndedPassSendsNothingMore) {
+  LogCapture logs;
+  HostsInfo h;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();  // a reload or stop ended the pass
+  ASSERT_EQ(h.b->Broadcast("tx-h", ctx, h.client), nullptr);
+  EXPECT_TRUE(h.client.Calls().empty());
+}
+
 TEST(HostsInfoBroadcaster, OneMessagePerHostSystemWithItsHeaders) {
   LogCapture logs;
   HostsInfo h;

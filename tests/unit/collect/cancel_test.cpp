@@ -78,7 +78,14 @@ TEST_F(FanOutCancelTest, HostHeldInACallEndsWithTheContextAndNoFurtherHostStarts
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready)
         << f.name << ": the fan-out did not end with its context";
     EXPECT_EQ(done.get(), 1u) << f.name << ": the first host's result is kept";
-    EXPECT_EQ(vm->props.size(), 2u) << f.name << ": the host after the held one is not started";
+    if (std::string_view(f.name) == "monitoring") {
+      // The monitoring kinds collect their hosts a few at a time: the host after the held one
+      // runs beside it and may have read before the cancellation (its result is dropped with
+      // the cancelled pass).
+      EXPECT_THAT(vm->props.size(), ::testing::AnyOf(2u, 3u)) << f.name;
+    } else {
+      EXPECT_EQ(vm->props.size(), 2u) << f.name << ": the host after the held one is not started";
+    }
   }
 }
 

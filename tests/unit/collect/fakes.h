@@ -139,7 +139,9 @@ class FakeVSphere : public vsphere::Metrics {
   Result<std::vector<vsphere::Datastore>> CollectDatastores(
       const Context&, const vsphere::GovClient&, const vsphere::HostSystem& hs) override {
     if (datastoresErr) return datastoresErr;
-    return datastores[hs.self.value];
+    std::lock_guard lock(mu_);
+    auto it = datastores.find(hs.self.value);
+    return it == datastores.end() ? std::vector<vsphere::Datastore>{} : it->second;
   }
   Result<std::vector<model::serverMonitoring::Event>> CollectEvents(
       const Context&, const vsphere::GovClient&, const vsphere::EventFilterSpec& f) override {

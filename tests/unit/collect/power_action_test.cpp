@@ -24,6 +24,7 @@ class FakePower : public collectors::manage::PowerOperations {
   std::deque<std::string> states;
   std::map<std::string, Error> fail;  // operation -> its error
   std::vector<std::string> calls;
+  bool hang = false;  // power-on waits until its context ends (a task that never finishes)
 
   Result<std::string> PowerState(const Context&, const vsphere::GovClient&,
                                  const vsphere::ManagedObjectReference& vm) override {
@@ -32,8 +33,12 @@ class FakePower : public collectors::manage::PowerOperations {
     if (states.size() > 1) states.pop_front();
     return s;
   }
-  Error PowerOn(const Context&, const vsphere::GovClient&,
+  Error PowerOn(const Context& ctx, const vsphere::GovClient&,
                 const vsphere::ManagedObjectReference& vm) override {
+    if (hang) {
+      ctx.Done().Wait();
+      return MakeError("waiting for task task-1 cancelled");
+    }
     return Op("powerOn", vm);
   }
   Error PowerOff(const Context&, const vsphere::GovClient&,
@@ -269,6 +274,42 @@ TEST(PowerAction, FailuresOfTheServerAreNotRefusals) {
                                          ActionRun::Request("START-VM", "inst-1"));
   EXPECT_THAT(ErrorText(err), HasSubstr("no host system found for host 10.0.0.1"));
   EXPECT_EQ(ErrorAs<RefusedError>(err), nullptr);
+}
+
+TEST(PowerAction, LimitOfTheRequest) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* timeOut;
+    std::chrono::nanoseconds limit;
+  } cases[] = {
+      {"", kPowerActionLimit},
+      {"90", 90s},
+      {"1m30s", 90s},
+      {"250ms", 250ms},
+      {"0", kPowerActionLimit},
+      {"-5", kPowerActionLimit},
+      {"-5s", kPowerActionLimit},
+      {"soon", kPowerActionLimit},
+      {"99999999999999999999", kPowerActionLimit},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PowerActionLimit(c.timeOut), c.limit) << c.timeOut;
+}
+
+TEST(PowerAction, ATaskThatNeverEndsFailsAtTheRequestsLimit) {
+  using namespace std::chrono_literals;
+  ActionRun run;
+  run.power->states = {"poweredOff"};
+  run.power->hang = true;
+  auto req = ActionRun::Request("START-VM", "inst-2");
+  req.TimeOut = "20ms";
+  // The caller's own bound is far longer: only the request's limit ends the wait.
+  auto [caller, cancel] = WithTimeout(Context::Background(), 60s);
+  Error err = run.dispatch.HandlePowerAction(caller, "tx", req);
+  EXPECT_FALSE(caller.Cancelled());
+  EXPECT_EQ(ErrorText(err),
+            "power action START-VM not finished within 20ms: waiting for task task-1 cancelled");
+  EXPECT_EQ(ErrorAs<RefusedError>(err), nullptr);
+  cancel();
 }
 
 }  // namespace

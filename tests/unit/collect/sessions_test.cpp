@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
 
 #include "collect/monitoring.h"
@@ -17,6 +21,7 @@ namespace vmwp::collect {
 namespace {
 
 namespace sm = model::serverMonitoring;
+using namespace std::chrono_literals;
 using testing::ConfiguredHost;
 using testing::FakeChecksum;
 using testing::FakeCollector;
@@ -224,6 +229,79 @@ TEST_F(SessionsTest, DispatchWithoutAPoolEndsItsSessionsWithIt) {
     EXPECT_EQ(closed, 0);
   }
   EXPECT_EQ(closed, 2);
+}
+
+// A vSphere whose version probe of one address waits until released or cancelled.
+class HangingProbe : public FakeVSphere {
+ public:
+  explicit HangingProbe(std::string address) : address_(std::move(address)) {}
+  Result<std::string> ProbeAPIVersion(const Context& ctx, const model::Host& host) override {
+    if (host.Address != address_) return FakeVSphere::ProbeAPIVersion(ctx, host);
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    (void)Wait(ctx, cv, lock, [&] { return released; });
+    --waiting;
+    if (ctx.Cancelled()) return MakeError("probe cancelled");
+    return std::string("6.7");
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int waiting = 0;
+  bool released = false;
+
+ private:
+  std::string address_;
+};
+
+TEST(SessionPoolProbe, AHangingProbeHoldsNeitherItsKeyNorItsCaller) {
+  auto vm = std::make_shared<HangingProbe>("10.0.1.2");
+  SessionPool pool(vm, [](const vsphere::GovClient&) {});
+  const model::Host known = Managed("10.0.1.1");
+  ASSERT_TRUE(pool.Acquire(Context::Background(), known).ok());
+
+  // A target of the same vCenter and user hangs in its probe.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto hanging =
+      std::async(std::launch::async, [&, c = ctx] { return pool.Acquire(c, Managed("10.0.1.2")); });
+  {
+    std::unique_lock lock(vm->mu);
+    ASSERT_TRUE(vm->cv.wait_for(lock, 20s, [&] { return vm->waiting == 1; }));
+  }
+  // The known target of the key is served meanwhile.
+  auto other =
+      std::async(std::launch::async, [&] { return pool.Acquire(Context::Background(), known); });
+  ASSERT_EQ(other.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(other.get().ok());
+  // The caller's cancellation ends the hanging probe.
+  cancel();
+  ASSERT_EQ(hanging.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(hanging.get().ok());
+  EXPECT_EQ(vm->sessions, 1);
+}
+
+TEST(SessionPoolProbe, AFailedProbeIsRememberedForAWhile) {
+  auto vm = std::make_shared<FakeVSphere>();
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  SessionPool pool(
+      vm, [](const vsphere::GovClient&) {}, [now] { return *now; });
+  const model::Host dead = ConfiguredHost("10.0.0.9");
+  vm->versionErr[dead.Address] = MakeError("connect timed out");
+  for (int i = 0; i < 3; ++i) {
+    auto r = pool.Acquire(Context::Background(), dead);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(ErrorText(r.error()), "connect timed out");
+  }
+  EXPECT_EQ(vm->probes, 1);
+  EXPECT_EQ(vm->sessions, 0);
+  // Other addresses are probed as usual.
+  EXPECT_TRUE(pool.Acquire(Context::Background(), ConfiguredHost("10.0.0.1")).ok());
+  EXPECT_EQ(vm->probes, 2);
+  // Once the memory ends the target is probed again, and a target that answers is served.
+  *now += kProbeFailureMemory;
+  vm->versionErr.clear();
+  EXPECT_TRUE(pool.Acquire(Context::Background(), dead).ok());
+  EXPECT_EQ(vm->probes, 3);
 }
 
 }  // namespace

@@ -30,8 +30,10 @@ class FakeVsphereClient : public vsphere::Client {
   Result<model::Server> BuildHostGuestMapping() const override { return MakeError("unused"); }
   [[nodiscard]] vsphere::GovClientPtr GOVClient() const override { return gov; }
   Error Logout(const Context&) const override { return nullptr; }
+  std::function<void()> onGetHostInfo;  // runs first in every GetHostInfo, outside the lock
   Result<std::vector<vsphere::HostSystem>> GetHostInfo(
       const std::vector<std::string>& types, const std::vector<std::string>& props) const override {
+    if (onGetHostInfo) onGetHostInfo();
     std::lock_guard lock(mu);
     lastTypes = types;
     lastProps = props;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fstream>
 #include <sstream>
 
@@ -208,6 +211,33 @@ TEST(RegistrationTest, RegisterAllSkipsHostsWithoutClient) {
   EXPECT_THAT(rig.logs.Text(),
               HasSubstr("HostNotFoundError Host entry with UUID u-1 IP : 10.0.0.1 Key Name : "
                         "key-u-1 not registered, No Client Connection Found"));
+}
+
+TEST(RegistrationTest, RegisterAllReadsHostsAtOnceAndSendsInTableOrder) {
+  Rig rig;
+  auto slow = ClientWith(false, {HostObject("u-1")});
+  auto fast = ClientWith(false, {HostObject("u-2")});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fastRead = false;
+  // The first host's read waits until the second host's read has happened: read one after
+  // another, the registration would hang here (until the generous bound fails the test).
+  slow->onGetHostInfo = [&] {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return fastRead; }));
+  };
+  fast->onGetHostInfo = [&] {
+    std::lock_guard lock(mu);
+    fastRead = true;
+    cv.notify_all();
+  };
+  HostDataMap hosts{{"u-1", Entry("u-1", "10.0.0.1", "", slow)},
+                    {"u-2", Entry("u-2", "10.0.0.2", "", fast)}};
+  rig.factory->RegisterALLHost("tx", hosts, rig.agent, "/reg");
+  const auto calls = rig.agent.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].headers.at("Tallowmir-Esxi-Host-Id"), "u-1");
+  EXPECT_EQ(calls[1].headers.at("Tallowmir-Esxi-Host-Id"), "u-2");
 }
 
 TEST(RegistrationTest, RecordFromDecodedSimulatorHosts) {

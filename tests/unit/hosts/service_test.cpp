@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -128,9 +129,11 @@ class FakeClient : public vsphere::Client {
   Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const override {
     return std::vector<model::VirtualMachine>{};
   }
+  // Addresses starting with "down" fail their probes.
   vsphere::HealthCheck Health() const override {
     std::lock_guard lock(count_->mu);
     ++count_->probes[host_.UUID];
+    if (host_.Address.starts_with("down")) return {{}, MakeError("no answer")};
     return {{}, nullptr};
   }
   std::string Host() const override { return host_.Address; }
@@ -149,6 +152,7 @@ class FakeClientFactory : public vsphere::NewClientService {
  public:
   Result<vsphere::ClientPtr> NewClient(const Context&, const model::Host& host,
                                        vsphere::ResetSignalPtr reset) override {
+    if (onNewClient) onNewClient(host);  // set before the service is built
     std::lock_guard lock(mu_);
     reset_ = std::move(reset);
     ++calls_[host.UUID];
@@ -165,6 +169,7 @@ class FakeClientFactory : public vsphere::NewClientService {
     return reset_;
   }
   const std::shared_ptr<SessionCount> sessions = std::make_shared<SessionCount>();
+  std::function<void(const model::Host&)> onNewClient;  // runs first in every NewClient
 
  private:
   std::mutex mu_;
@@ -679,6 +684,101 @@ TEST_F(ServiceTest, ReconnectionCyclesOneAtATimeUntilAHeartbeatPasses) {
   ASSERT_TRUE(Eventually([&] { return sleep_.Blocked() == 1; }));
 }
 
+TEST_F(ServiceTest, UpdatesAreAnsweredDuringARebuildAndTheNewestListWins) {
+  web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2")}});
+  ASSERT_TRUE(Build().ok());
+  ASSERT_TRUE(Eventually([&] { return InvariantHolds(); }));
+  // The first update's registration holds its rebuild until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  registrations_->OnRegister([&](const HostDataMap&) {
+    std::unique_lock lock(mu);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto route = HostsUpdateHandler(event_);
+  auto update = [&](std::vector<model::Host> list) {
+    const int fetches = web_.Calls();
+    web_.Script({std::move(list)});
+    auto answer = std::async(std::launch::async, [&] { return route(agent::Request{}); });
+    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready) << "the update route waited";
+    auto r = answer.get();
+    EXPECT_TRUE(r.ok() && r->Status == 200);
+    EXPECT_TRUE(Eventually([&] { return web_.Calls() == fetches + 1; }));
+  };
+  update({MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2"), MakeHost("c", "10.0.0.3")});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held; }));
+  }
+  // Two more while that rebuild is held: both answered; the second list replaces the first.
+  update({MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2"), MakeHost("d", "10.0.0.4")});
+  update({MakeHost("a", "10.0.0.1"), MakeHost("d", "10.0.0.4")});
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return reloads_ == 2 && TableKeys() == std::set<std::string>{"a", "d"} && InvariantHolds();
+  }));
+  EXPECT_EQ(Count("an older host list was replaced before its rebuild"), 1);
+  EXPECT_EQ(clients_->Calls("b"), 2);  // built at start and in the first update only
+  registrations_->OnRegister({});
+}
+
+TEST_F(ServiceTest, AHangingLoginDoesNotHoldTheOtherTargets) {
+  web_.Script({std::vector<model::Host>{MakeHost("a", "hang-10.0.0.1"), MakeHost("b", "10.0.0.2"),
+                                        MakeHost("c", "10.0.0.3")}});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  clients_->onNewClient = [&](const model::Host& h) {
+    if (!h.Address.starts_with("hang")) return;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return release; });
+  };
+  auto built = std::async(std::launch::async, [&] { return Build(); });
+  // The other targets log in while the first one's login hangs.
+  ASSERT_TRUE(Eventually([&] { return clients_->Calls("b") == 1 && clients_->Calls("c") == 1; }));
+  EXPECT_EQ(clients_->Calls("a"), 0);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_EQ(built.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(built.get().ok());
+  EXPECT_EQ(TableKeys(), (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_NE(Log().find("Number of hosts initialized: 3"), std::string::npos);
+}
+
+TEST_F(ServiceTest, AFailedProbeRebuildsOnlyItsOwnTarget) {
+  web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "down-10.0.0.2"),
+                                        MakeHost("c", "10.0.0.3")}});
+  auto deps = Deps();
+  deps.newHeartbeat = NewHostHeartbeat;  // real heartbeats probing the fake clients
+  auto m = NewServiceWith(ctx_, agent_, "tx-start", web_, reload_, reconnect_, event_, deps);
+  ASSERT_TRUE(m.ok()) << ErrorText(m.error());
+  svc_ = *m;
+  SessionCount& n = *clients_->sessions;
+  // "b" is rebuilt again and again, each time after its own back-off; the others keep their
+  // clients and go on being probed.
+  ASSERT_TRUE(Eventually([&] { return clients_->Calls("b") >= 4; })) << Log();
+  const int probesOfA = n.Probes("a");
+  ASSERT_TRUE(Eventually([&] { return n.Probes("a") > probesOfA + 2; }));
+  EXPECT_EQ(clients_->Calls("a"), 1);
+  EXPECT_EQ(clients_->Calls("c"), 1);
+  EXPECT_NE(Log().find("rebuild host b after : 100ms"), std::string::npos);
+  EXPECT_NE(Log().find("rebuild host b after : 200ms"), std::string::npos);
+  EXPECT_NE(Log().find("rebuild host b after : 400ms"), std::string::npos);
+  EXPECT_EQ(Count("rebuild host a after"), 0);
+  EXPECT_EQ(sleep_.Blocked(), 1);  // the start's reconnection cycle still waits; it rebuilt nothing
+}
+
 TEST_F(ServiceTest, SessionResetRebuildsOneTarget) {
   web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2")}});
   ASSERT_TRUE(Build().ok());
@@ -800,6 +900,20 @@ TEST_F(ServiceTest, HostsInformationSkipsAFailingTarget) {
   EXPECT_EQ(uuids, (std::set<std::string>{"a", "c"}));
   EXPECT_NE(Log().find("Host guest mapping building error: \"connection refused\""),
             std::string::npos);
+}
+
+TEST_F(ServiceTest, HostsInformationEndsWithItsCaller) {
+  web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "10.0.0.2")}});
+  ASSERT_TRUE(Build().ok());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto all = svc_->HostsInformationUntil(ctx, "tx");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 2u);
+  cancel();
+  auto none = svc_->HostsInformationUntil(ctx, "tx");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(Count("host guest mapping cancelled after 0 of 2 hosts"), 1);
 }
 
 TEST_F(ServiceTest, CancellationEndsEverything) {

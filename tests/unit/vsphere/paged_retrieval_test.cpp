@@ -120,6 +120,45 @@ TEST(PagedRetrieval, FaultOnALaterPageEndsTheRetrievalWithIt) {
   EXPECT_EQ(seen, 1);
 }
 
+// A retrieval given up before its last page (here: its context ended) drops the rest on the
+// server.
+TEST(PagedRetrieval, ARetrievalGivenUpEarlyIsCancelledOnTheServer) {
+  CannedSoapServer server(Pages(5, 1));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int seen = 0;
+  const Error err =
+      VimOn(server, 1).RetrieveProperties(ctx, kContent, kQuery, [&](const ObjectContent&) {
+        if (++seen == 2) cancel();
+      });
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(seen, 2);
+  const auto calls = server.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().method, "CancelRetrievePropertiesEx");
+  EXPECT_THAT(calls.back().body, HasSubstr("<token>t1</token>"));
+  EXPECT_THAT(calls.back().body, HasSubstr("propertyCollector</_this>"));
+
+  // A finished retrieval and one whose continuation the server refused cancel nothing.
+  for (int pages : {1, 3}) {
+    CannedSoapServer whole(Pages(pages, 1));
+    ASSERT_EQ(VimOn(whole, 1).RetrieveProperties(Context::Background(), kContent, kQuery,
+                                                 [](const ObjectContent&) {}),
+              nullptr);
+    for (const auto& c : whole.Calls()) EXPECT_NE(c.method, "CancelRetrievePropertiesEx");
+  }
+  CannedSoapServer refusing([](const CannedSoapServer::Call& c) {
+    if (c.method == "RetrievePropertiesEx") {
+      return SoapResult(c.method, "<returnval><token>t0</token>" + VmObject(0) + "</returnval>");
+    }
+    return SoapFaultAnswer("InvalidArgument");
+  });
+  ASSERT_NE(
+      VimOn(refusing, 1)
+          .RetrieveProperties(Context::Background(), kContent, kQuery, [](const ObjectContent&) {}),
+      nullptr);
+  EXPECT_EQ(refusing.Calls().size(), 2u);
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kOwnAllocator = false;
 #else
