@@ -110,7 +110,9 @@ void realtimeEvent::UpdateHostsystem() {
                            systems.error());
     return;
   }
-  auto chosen = ChooseHostSystem(*systems, host_.Address);
+  auto chosen =
+      ChooseHostSystem(*systems, host_.Address,
+                       IsVCenterTarget(host_, cli_->Content().about.api_type == "VirtualCenter"));
   if (!chosen) {
     log::SharedLog().Error(transactionID_, "DataNotRetrivedErr", "Eroor in host system %v",
                            MakeError("no host system found for host " + host_.Address));
@@ -198,8 +200,22 @@ void RealTimeDispatch::startRealTimeEvents(const Context& ctx, std::string_view 
   if (!*conn) return fail(MakeError("no vSphere session for host " + host.Address));
   vsphere::GovClientPtr cli = *conn;
   auto systems = deps_.vm->HostSystems(ctx, *cli, host, kStartProperties);
+  const bool vCenterTarget =
+      IsVCenterTarget(host, cli->Content().about.api_type == "VirtualCenter");
   std::optional<vsphere::HostSystem> chosen;
-  if (systems) chosen = ChooseHostSystem(*systems, host.Address);
+  if (systems) chosen = ChooseHostSystem(*systems, host.Address, vCenterTarget);
+  if (systems && vCenterTarget && chosen && chosen->self.empty()) {
+    // A vCenter has no host system of its own to follow; its hosts have their own listeners.
+    deps_.closeSession(*cli);
+    std::lock_guard lock(toldMu_);
+    if (toldNoListener_.insert(host.Address).second) {
+      log::SharedLog().Info(transactionID,
+                            "No real time event listener for vCenter %s: it has no host system "
+                            "of its own; its hosts are followed as their own targets",
+                            host.Address);
+    }
+    return;
+  }
   if (!systems || !chosen || chosen->self.empty()) {
     deps_.closeSession(*cli);
     return fail(!systems ? systems.error()

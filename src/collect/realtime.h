@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +142,9 @@ class RealTimeDispatch {
                            const config::BrokerPath& brokerPath, TaskGroup& tasks);
 
   RealTimeDeps deps_;
+  // The vCenter targets already told to have no listener: said once, not on every start.
+  std::mutex toldMu_;
+  std::set<std::string, std::less<>> toldNoListener_;
 };
 using RealTimeDispatchPtr = std::shared_ptr<RealTimeDispatch>;
 

@@ -47,9 +47,11 @@ const ResourceKind& ResourceKindOf(std::string_view key) {
 }
 
 std::optional<vsphere::HostSystem> ChooseHostSystem(const std::vector<vsphere::HostSystem>& systems,
-                                                    std::string_view address) {
-  if (systems.empty()) return std::nullopt;
-  if (systems.size() < 2) return systems.front();
+                                                    std::string_view address, bool byAddressOnly) {
+  if (!byAddressOnly) {
+    if (systems.empty()) return std::nullopt;
+    if (systems.size() < 2) return systems.front();
+  }
   for (const vsphere::HostSystem& hs : systems) {
     const auto ips = vsphere::GetHostIPs(hs.config ? hs.config->network : std::nullopt);
     for (const std::string& ip : ips) {
@@ -57,6 +59,10 @@ std::optional<vsphere::HostSystem> ChooseHostSystem(const std::vector<vsphere::H
     }
   }
   return vsphere::HostSystem{};
+}
+
+bool IsVCenterTarget(const model::Host& host, bool vCenterConnection) {
+  return vCenterConnection && host.VCenterIP.empty();
 }
 
 ResourceDispatch::ResourceDispatch(const ResourceKind& kind, NonVirtualizationMetricsPtr collector,
@@ -109,7 +115,8 @@ Result<NonVirtualizationData> ResourceDispatch::collectHost(
   const WorkerEnv env{.vm = *deps_.vm, .closeSession = deps_.closeSession};
   return WithPooledSession(ctx, env, *deps_.sessions, pass, host, kind_.properties,
                            [&](const Connected& c) -> Result<NonVirtualizationData> {
-                             auto chosen = ChooseHostSystem(c.systems, host.Address);
+                             auto chosen = ChooseHostSystem(c.systems, host.Address,
+                                                            IsVCenterTarget(host, c.isVCenter));
                              if (!chosen)
                                return MakeError("no host system found for host " + host.Address);
                              NonVirtualizationData data;

@@ -28,6 +28,7 @@ using testing::FakeVSphere;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::System;
 
 // What the listener did, in order, as short texts; shared by the fakes.
@@ -344,6 +345,26 @@ TEST_F(RealTimeTest, StartsOnlyTheHostsThatConnectAndLogsTheOthersOut) {
   ReturnsPromptly([&] { Stop(); }, "stopping the listeners");
   EXPECT_EQ(logouts, 3);
   EXPECT_THAT(logs.Text(), HasSubstr("Real time Event Context Canceled"));
+}
+
+TEST_F(RealTimeTest, VCenterTargetHasNoListenerAndSaysSoOnceAtInfoLevel) {
+  // A vCenter managing one host: its one host system is followed by that host's own target.
+  vm->apiType = "VirtualCenter";
+  hosts = {ConfiguredHost("10.0.0.5")};
+  vm->systems["10.0.0.5"] = {System("host-1", {"10.0.0.7"})};
+  Start();
+  dispatch->StartRealTimeEventListener(ctx, "tx-again", queue, Brokers(), tasks);
+
+  EXPECT_THAT(events->Followed(), IsEmpty());
+  const std::string log = logs.Text();
+  EXPECT_THAT(log, Not(HasSubstr("RealTimeEventErr")));
+  EXPECT_THAT(log, ::testing::ContainsRegex("INFO +No real time event listener for vCenter "
+                                            "10\\.0\\.0\\.5"));
+  const std::string said = "No real time event listener for vCenter 10.0.0.5";
+  const auto first = log.find(said);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
+  EXPECT_EQ(logouts, 2);  // each start's session ended at once
 }
 
 TEST_F(RealTimeTest, EmptyHostListStartsNothing) {

@@ -69,6 +69,31 @@ TEST_F(ResourceFrameTest, ChoosesTheHostSystemOfTheConfiguredAddress) {
   EXPECT_EQ(logouts, 3);
 }
 
+TEST_F(ResourceFrameTest, VCenterTargetChoosesByAddressOnly) {
+  // A vCenter managing one host: the vCenter target is not that host, its managed target is.
+  vm->apiType = "VirtualCenter";
+  model::Host vcenter = ConfiguredHost("10.0.0.5");
+  model::Host managed = ConfiguredHost("10.0.0.6");
+  managed.VCenterIP = vcenter.Address;
+  hosts = {vcenter, managed};
+  vm->systems["10.0.0.5"] = vm->systems["10.0.0.6"] = {System("host-1", {"10.0.0.7"})};
+
+  auto data = Make("asset")->Collect(Context::Background(), "tx-vc");
+  std::vector<std::string> bodies;
+  for (const auto& d : data) bodies.push_back(d.Data.text());
+  EXPECT_THAT(bodies, ElementsAre("\"\"", "\"host-1\""));
+
+  // A vCenter target whose address a host system lists, among several or alone, gets that one.
+  for (std::size_t n : {1u, 2u}) {
+    hosts = {vcenter};
+    vm->systems["10.0.0.5"] = {System("host-a", {"10.0.0.5"}), System("host-b", {"10.0.0.8"})};
+    vm->systems["10.0.0.5"].resize(n);
+    data = Make("asset")->Collect(Context::Background(), "tx-vc");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].Data.text(), "\"host-a\"") << n;
+  }
+}
+
 TEST_F(ResourceFrameTest, FailingHostsAreLoggedAndLeftOut) {
   hosts = {ConfiguredHost("10.0.0.1"), ConfiguredHost("10.0.0.2"), ConfiguredHost("10.0.0.3"),
            ConfiguredHost("10.0.0.4")};
