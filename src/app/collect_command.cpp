@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
@@ -369,6 +370,9 @@ int RunCollect(const std::vector<std::string>& args, const std::string& programD
       printer, clock);
   const auto vsphereLayer = std::make_shared<vsphere::metrics>();
   bool failed = false;
+  const std::string counterFile = collectors::performance::CounterFilePath(programDir);
+  std::error_code existsErr;
+  const bool counterFileExists = std::filesystem::exists(counterFile, existsErr);
 
   for (const model::Host& target : targets) {
     const std::string tx = GetTransactionID();
@@ -423,6 +427,11 @@ int RunCollect(const std::vector<std::string>& args, const std::string& programD
         Summary(io.err, name, kind, 0, {}, "not available in this build",
                 every ? "skipped" : "error");
         failed = failed || !every;
+        continue;
+      }
+      if (every && kind == "genericperformancecounterinfo" && !counterFileExists) {
+        // The generic counters are optional: without a counter file there is nothing to collect.
+        Summary(io.err, name, kind, 0, {}, "no counter file " + counterFile, "skipped");
         continue;
       }
       printer.Begin(name, kind);
