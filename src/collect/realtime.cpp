@@ -68,17 +68,34 @@ void realtimeEvent::SetAttribute(const Context& ctx, vsphere::GovClientPtr cli,
 
 void realtimeEvent::StartRealTimeEventListenerForHost() {
   log::Log& logger = log::SharedLog();
-  const SessionGuard session(*cli_, deps_.closeSession);
   const vsphere::ManagedObjectReference followed = mo_.self;
   while (!ctx_.Cancelled()) {
     Error err = deps_.events->Follow(ctx_, *cli_, followed,
                                      [this](const auto& page) { handleEvent(page); });
     if (err) {
       logger.Info(transactionID_, "Error Capturing Event : %v", err);
-      (void)deps_.sleep(ctx_, deps_.retryPause);
+      if (!deps_.sleep(ctx_, deps_.retryPause)) break;
+      // Following again on a session the server no longer knows would fail forever.
+      if (SessionLost(err)) logInAgain();
     }
   }
+  deps_.closeSession(*cli_);
   logger.Debug(transactionID_, "Real time Event Context Canceled");
+}
+
+void realtimeEvent::logInAgain() {
+  auto conn = deps_.vm->NewClient(ctx_, host_);
+  if (!conn || !*conn) {
+    log::SharedLog().Info(
+        transactionID_, "Real time listener for host %s not logged in again: %v", host_.Address,
+        conn ? MakeError("no vSphere session for host " + host_.Address) : conn.error());
+    return;
+  }
+  log::SharedLog().Info(transactionID_, "Real time listener for host %s logged in again",
+                        host_.Address);
+  // A server that still knows the old session ends it.
+  deps_.closeSession(*cli_);
+  cli_ = std::move(*conn);
 }
 
 void realtimeEvent::handleEvent(const std::vector<vsphere::EventRecord>& page) {

@@ -85,7 +85,8 @@ class realtimeEvent {
                     const config::BrokerPath& brokerPath, std::string transactionID);
 
   // Follows the host's events until the listener token ends, following again after each
-  // failure; logs the session out on the way out.
+  // failure (after the retry pause; logged in again first when the session was lost); logs the
+  // session out on the way out.
   void StartRealTimeEventListenerForHost();
 
   // Handles one page of events in order; returns early once the listener token ends.
@@ -103,6 +104,8 @@ class realtimeEvent {
   agent::ExtraHeaders Headers() const;
   // Writes one change; false when it was dropped.
   bool Write(EventChangeData change);
+  // Replaces a lost session with a new one; keeps the old one when the login fails.
+  void logInAgain();
 
   RealTimeDeps deps_;
   std::string transactionID_;

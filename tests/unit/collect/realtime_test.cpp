@@ -97,6 +97,7 @@ class FakeEvents : public HostEventSource {
  public:
   std::vector<std::vector<vsphere::EventRecord>> pages;
   int failFirst = 0;
+  Error failWith;  // the error of the first `failFirst` follows; null: "collector refused"
 
   Error Follow(const Context& ctx, const vsphere::GovClient&,
                const vsphere::ManagedObjectReference& host,
@@ -107,7 +108,7 @@ class FakeEvents : public HostEventSource {
       n = ++follows_;
       followed_.push_back(host.value);
     }
-    if (n <= failFirst) return MakeError("collector refused");
+    if (n <= failFirst) return failWith ? failWith : MakeError("collector refused");
     if (n == failFirst + 1) {
       for (const auto& page : pages) handler(page);
     }
@@ -388,6 +389,35 @@ TEST_F(RealTimeTest, FailedFollowIsLoggedAndFollowedAgainAfterAPause) {
   const auto first = log.find("Error Capturing Event : collector refused");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find("Error Capturing Event : collector refused", first + 1), std::string::npos);
+}
+
+TEST_F(RealTimeTest, LostSessionIsLoggedInAgainAfterThePause) {
+  events->failFirst = 1;
+  events->failWith =
+      Error(std::make_shared<vsphere::SoapFault>("ServerFaultCode", "", "NotAuthenticated", 200));
+  events->pages = {{Event("VmRemovedEvent")}};
+  Reader reader(queue);
+  Start();
+  ASSERT_EQ(reader.Await(1).size(), 1U);
+  EXPECT_EQ(vm->sessions, 2);  // the start's and the new login
+  EXPECT_EQ(logouts, 1);       // the lost one
+  Stop();
+  EXPECT_EQ(logouts, 2);
+  EXPECT_THAT(events->Followed(), ElementsAre("host-1", "host-1"));
+  EXPECT_THAT(trace.Items(), ElementsAre("sleep 250ms", kRelDone));
+  EXPECT_THAT(logs.Text(), HasSubstr("Real time listener for host 10.0.0.1 logged in again"));
+}
+
+TEST_F(RealTimeTest, EventWithoutAMachineGivesOnlyTheRelationsChange) {
+  vsphere::EventRecord e = Event("VmPoweredOnEvent");
+  e.vm.reset();
+  events->pages = {{e, Event("VmRemovedEvent")}};
+  Reader reader(queue);
+  Start();
+  ASSERT_EQ(reader.Await(2).size(), 2U);  // the relations changes of both events
+  Stop();
+  EXPECT_THAT(trace.Items(), ElementsAre(kRelDone, "sleep 1s", kRelDone));
+  EXPECT_THAT(logs.Text(), HasSubstr("Event VmPoweredOnEvent names no virtual machine"));
 }
 
 TEST_F(RealTimeTest, FailedRefreshKeepsThePreviousHostSystem) {
