@@ -111,7 +111,8 @@ agent::HandleRoute ValidateConnectionRoute(std::shared_ptr<vsphere::Metrics> val
   return [validator = std::move(validator)](const agent::Request& req) -> Result<agent::Response> {
     auto body = model::inventory::ReadCredential(req.Body);
     if (!body) return ErrorResponse(400, body.error());
-    auto names = validator->ValidateCredential(*body);
+    // Under the request's token: a stop does not wait for a slow or silent server.
+    auto names = validator->ValidateCredential(req.Ctx, *body);
     if (!names) return ErrorResponse(500, names.error());
     auto text = json::TryMarshal(*names);
     if (!text) return ErrorResponse(500, text.error());

@@ -208,7 +208,8 @@ void RealTimeDispatch::startRealTimeEvents(const Context& ctx, std::string_view 
                            "Unable to start real time event listener for host with Ip %s error %v",
                            host.Address, err);
   };
-  auto text = deps_.vm->APIVersion(host);
+  // Under the listener token, as the login below: a stop does not wait for the probe.
+  auto text = deps_.vm->APIVersion(ctx, host);
   if (!text) return fail(text.error());
   if (auto version = ParseAPIVersion(*text); !version) return fail(version.error());
   // Under the listener token: the connection's calls end when the listener ends.
