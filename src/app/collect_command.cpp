@@ -83,11 +83,8 @@ class PrintingClient final : public agent::Client {
   void SetUserAgent(std::string) override {}
 
  private:
-  // The headers the agent-core client adds: the transaction ID unless the caller set one.
+  // The headers as the agent-core client sends them: the caller's, nothing added.
   Result<agent::Response> Print(std::string_view tx, agent::Request req) {
-    if (!req.Headers.Has(agent::header::kRequestID)) {
-      req.Headers.SetKeyValue(agent::header::kRequestID, std::string(tx));
-    }
     std::lock_guard lock(mu_);
     std::string line;
     json::Writer w(line);
