@@ -123,6 +123,8 @@ TEST_F(ResourceFrameTest, EmptyHostListIsLoggedWithTheKindsText) {
       {"hostsInventory", "no hosts found for monitoring hostsInventory broadcaster"},
       {"genericperformancecounterinfo",
        "no hosts found for monitoring hostsPerformance broadcaster"},
+      {"relations", "no hosts found for monitoring relations broadcaster"},
+      {"hostsPerformance", "no hosts found for monitoring hostsPerformance broadcaster"},
   };
   for (const auto& [key, text] : cases) {
     EXPECT_TRUE(Make(key)->Collect(Context::Background(), "tx").empty()) << key;
@@ -201,6 +203,45 @@ TEST_F(ResourceFrameTest, GenericPerformanceGetsTheCounterConfigurationOrFails) 
                         "counter config; error JSONFileNotFound"));
   EXPECT_EQ(seen->size(), 1u);  // nothing collected
   EXPECT_EQ(sender->calls.size(), 1u);
+}
+
+TEST_F(ResourceFrameTest, EveryBroadcasterLogsItsLinesBeforeAndAfterThePass) {
+  struct Case {
+    const char* key;
+    const char* before;  // with its level
+    const char* after;   // info
+  };
+  const Case cases[] = {
+      {"systemstate", "DEBUG  systemstate-broadcaster: retrieving systemstate information...",
+       "systemstate-broadcaster: Processing Completed"},
+      {"hostsInventory",
+       "DEBUG  host-inventory-broadcaster: retrieving host inventory information...",
+       "host-inventory-broadcaster: Processing Completed"},
+      {"relations", "DEBUG  relations-broadcaster: retrieving host-guest mapping...",
+       "relations-broadcaster: Processing Completed"},
+      {"hostsPerformance", "INFO   hostsPerformance-info-broadcaster: Processing Started",
+       "hostsPerformance-info-broadcaster: Processing Completed"},
+      {"genericperformancecounterinfo",
+       "INFO   hostsGenericPerformance-info-broadcaster: Processing Started",
+       "hostsGenericPerformance-info-broadcaster: Processing Completed"},
+  };
+  hosts = {ConfiguredHost("10.0.0.1")};
+  vm->systems["10.0.0.1"] = {System("host-1", {"10.0.0.1"})};
+  for (const Case& c : cases) {
+    auto sender = std::make_shared<RecordingSender>();
+    auto b = broadcast::NewResourceBroadcaster(Make(c.key), "/d", "/b", sender, [] {
+      return Result<model::PerformanceCounterConfig>(TwoCounters());
+    });
+    broadcast::testing::FakeAgentClient client;
+    EXPECT_EQ(b->Broadcast("tx", Context::Background(), client), nullptr) << c.key;
+    EXPECT_EQ(sender->calls.size(), 1u) << c.key;
+    const std::string text = logs.Text();
+    const auto before = text.find(c.before);
+    const auto after = text.find(std::string("INFO   ") + c.after);
+    ASSERT_NE(before, std::string::npos) << c.key << "\n" << text;
+    ASSERT_NE(after, std::string::npos) << c.key << "\n" << text;
+    EXPECT_LT(before, after) << c.key;
+  }
 }
 
 TEST_F(ResourceFrameTest, BroadcasterWithEmptyHostListSendsNothingAndSucceeds) {
