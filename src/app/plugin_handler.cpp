@@ -1,5 +1,6 @@
 #include "app/plugin_handler.h"
 
+#include "app/routes.h"
 #include "hosts/update_route.h"
 #include "json/writer.h"
 #include "log/shared_log.h"
@@ -139,29 +140,21 @@ void PluginServerImpl::RegisterRoutes() {
   if (Validator) {
     Server->RegisterRoute(RouteKey::ValidateConnection, ValidateConnectionRoute(Validator));
   }
-  if (Dispatch) {
-    const std::pair<RouteKey, std::string_view> monitoring[] = {
-        {RouteKey::Performance, "performance"}, {RouteKey::HostServices, "services"},
-        {RouteKey::Events, "events"},           {RouteKey::Datastores, "datastores"},
-        {RouteKey::Sensors, "sensors"},
-    };
-    for (const auto& [route, key] : monitoring) {
-      Server->RegisterRoute(route, MonitoringRoute(Dispatch, collect::MonitoringKindOf(key)));
-    }
+  if (Board) {
+    Server->RegisterRoute(RouteKey::Status, [board = Board](const agent::Request&) {
+      return Result<agent::Response>(JsonResponse(board->StatusJson()));
+    });
   }
-  const std::pair<RouteKey, std::string_view> resources[] = {
-      {RouteKey::Asset, "asset"},
-      {RouteKey::Systemstate, "systemstate"},
-      {RouteKey::HostsInventory, "hostsInventory"},
-      {RouteKey::Relations, "relations"},
-      {RouteKey::HostsPerformance, "hostsPerformance"},
-      {RouteKey::GenericPerf, "genericperformancecounterinfo"},
-  };
-  for (const auto& [route, key] : resources) {
-    if (auto it = Resources.find(key); it != Resources.end()) {
-      Server->RegisterRoute(
-          route,
-          ResourceRoute(it->second, route == RouteKey::GenericPerf ? CounterConfig : nullptr));
+  // The collecting routes and their kinds come from the route table (docs/routes.md).
+  for (const RouteContract& r : RouteContracts()) {
+    if (r.runs == RouteRuns::kMonitoring && Dispatch) {
+      Server->RegisterRoute(r.key, MonitoringRoute(Dispatch, collect::MonitoringKindOf(r.kind)));
+    } else if (r.runs == RouteRuns::kResource) {
+      if (auto it = Resources.find(r.kind); it != Resources.end()) {
+        Server->RegisterRoute(
+            r.key,
+            ResourceRoute(it->second, r.key == RouteKey::GenericPerf ? CounterConfig : nullptr));
+      }
     }
   }
 }

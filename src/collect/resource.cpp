@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/protocol.h"
+#include "core/pass_tally.h"
 #include "log/shared_log.h"
 #include "vsphere/mapping.h"
 
@@ -91,11 +92,13 @@ std::vector<NonVirtualizationData> ResourceDispatch::Collect(
       // A call cut short by the cancellation is not the host's failure.
       if (ctx.Cancelled()) break;
       ++done;
+      CountHost(false);
       log::SharedLog().Error(transactionID, "DataNotRetrivedErr", log::Format(kind_.failText),
                              host.Address, data.error());
       continue;
     }
     ++done;
+    CountHost(true);
     out.push_back(std::move(*data));
   }
   if (ctx.Cancelled()) LogCancelledPass(transactionID, kind_.key, done, list->size());
