@@ -15,18 +15,23 @@
 #include <thread>
 #include <vector>
 
+#include "core/pass_tally.h"
+
 namespace vmwp {
 
 // Calls fn(i) once for every i in [0, n), at most `limit` (at least 1) at the same time. The
 // first exception thrown by fn is rethrown after every item has been run; items whose turn
 // comes after it still run. When no thread can be started the caller runs every item itself.
+// The helper threads count into the caller's pass tally.
 template <class Fn>
 void RunBounded(std::size_t n, std::size_t limit, Fn&& fn) {
   if (n == 0) return;
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::exception_ptr first;
+  PassTally* const tally = CurrentPassTally();
   auto work = [&] {
+    const ScopedPassTally counting(tally);
     for (std::size_t i; (i = next.fetch_add(1)) < n;) {
       try {
         fn(i);

@@ -23,12 +23,14 @@ class FakePower : public collectors::manage::PowerOperations {
  public:
   std::deque<std::string> states;
   std::map<std::string, Error> fail;  // operation -> its error
+  Error stateErr;                     // the answer of every state read when set
   std::vector<std::string> calls;
   bool hang = false;  // power-on waits until its context ends (a task that never finishes)
 
   Result<std::string> PowerState(const Context&, const vsphere::GovClient&,
                                  const vsphere::ManagedObjectReference& vm) override {
     calls.push_back("state " + vm.value);
+    if (stateErr) return stateErr;
     std::string s = states.front();
     if (states.size() > 1) states.pop_front();
     return s;
@@ -310,6 +312,16 @@ TEST(PowerAction, ATaskThatNeverEndsFailsAtTheRequestsLimit) {
             "power action START-VM not finished within 20ms: waiting for task task-1 cancelled");
   EXPECT_EQ(ErrorAs<RefusedError>(err), nullptr);
   cancel();
+}
+
+TEST(PowerAction, FailedPowerStateReadFailsTheActionWithoutRunningIt) {
+  ActionRun run;
+  run.power->stateErr = MakeError("property collector gone");
+  const Error err = run.dispatch.HandlePowerAction(Context::Background(), "tx",
+                                                   ActionRun::Request("START-VM", "inst-1"));
+  EXPECT_EQ(ErrorText(err), "property collector gone");
+  EXPECT_EQ(ErrorAs<RefusedError>(err), nullptr);  // a 500, not the caller's fault
+  EXPECT_EQ(run.power->calls, std::vector<std::string>{"state vm-1"});
 }
 
 }  // namespace

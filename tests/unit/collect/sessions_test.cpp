@@ -235,8 +235,9 @@ TEST_F(SessionsTest, DispatchWithoutAPoolEndsItsSessionsWithIt) {
 class HangingProbe : public FakeVSphere {
  public:
   explicit HangingProbe(std::string address) : address_(std::move(address)) {}
-  Result<std::string> ProbeAPIVersion(const Context& ctx, const model::Host& host) override {
-    if (host.Address != address_) return FakeVSphere::ProbeAPIVersion(ctx, host);
+  using FakeVSphere::APIVersion;
+  Result<std::string> APIVersion(const Context& ctx, const model::Host& host) override {
+    if (host.Address != address_) return FakeVSphere::APIVersion(ctx, host);
     std::unique_lock lock(mu);
     ++waiting;
     cv.notify_all();
