@@ -1,7 +1,11 @@
 #include "hosts/client_sessions.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
+
+#include "core/signal.h"
 
 namespace vmwp::hosts {
 
@@ -51,9 +55,35 @@ void ClientSessions::Run(const Context& ctx) {
 }
 
 void ClientSessions::LogoutOne(const vsphere::Client& client, const Context& bound) {
-  if (Error err = client.Logout(bound)) {
-    log_.Debug(vsphere::kClientLogTx, "vmware: logout from %q: %v", client.Host(), err);
+  Error err = client.Logout(bound);
+  if (!err) return;
+  // Out of time (the bound, or the exit deadline that the HTTP engine also holds requests to).
+  if (bound.Cancelled() || std::chrono::steady_clock::now() >= ExitDeadline()) {
+    log_.Info(vsphere::kClientLogTx,
+              "vmware: session on %q abandoned: no answer to its logout in time", client.Host());
+    return;
   }
+  log_.Debug(vsphere::kClientLogTx, "vmware: logout from %q: %v", client.Host(), err);
+}
+
+void ClientSessions::LogoutAll(const std::vector<vsphere::ClientPtr>& open, const Context& bound) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < open.size(); i = next++) {
+      if (bound.Cancelled()) {
+        log_.Info(vsphere::kClientLogTx, "vmware: session on %q abandoned: time is up",
+                  open[i]->Host());
+        continue;
+      }
+      LogoutOne(*open[i], bound);
+    }
+  };
+  // Side by side: one server that does not answer costs the bound once, not once per session.
+  std::vector<std::thread> threads;
+  const std::size_t n = std::min(open.size(), kLogoutThreads);
+  threads.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
 }
 
 void ClientSessions::EndAll() {
@@ -70,14 +100,8 @@ void ClientSessions::EndAll() {
     state_->held.clear();
   }
   tasks_.Cancel();  // the logout in progress, if any, finishes within its own bound
-  const Context bound = WithTimeout(Context::Background(), limit_).first;
-  for (const auto& c : open) {
-    if (bound.Cancelled()) {
-      log_.Debug(vsphere::kClientLogTx, "vmware: logout from %q skipped: time is up", c->Host());
-      continue;
-    }
-    LogoutOne(*c, bound);
-  }
+  // Within one bound for all, and by the process's exit deadline when it is ending.
+  LogoutAll(open, WithExitBound(limit_).first);
   tasks_.Join();
 }
 

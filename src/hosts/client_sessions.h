@@ -2,8 +2,9 @@
 // The login sessions of the service's long-lived clients. A tracked client is logged out when
 // its last holder lets it go (a target rebuilt by an update, a reconnection cycle or a session
 // reset, once its heartbeat and collections are done with it), and every client still held is
-// logged out when the service ends; each logout is bounded, so an unreachable server delays
-// nothing for long.
+// logged out when the service ends: side by side, all within one bound (and by the process's exit
+// deadline), so an unreachable server delays nothing for long; a session whose server does not
+// answer in time is abandoned with one log line.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +23,8 @@ namespace vmwp::hosts {
 class ClientSessions {
  public:
   static constexpr std::chrono::seconds kLogoutLimit{5};
+  // Logouts at once when the service ends.
+  static constexpr std::size_t kLogoutThreads = 32;
 
   explicit ClientSessions(log::Log& log, std::chrono::nanoseconds limit = kLogoutLimit);
   // EndAll().
@@ -49,6 +52,7 @@ class ClientSessions {
   };
   void Run(const Context& ctx);
   void LogoutOne(const vsphere::Client& client, const Context& bound);
+  void LogoutAll(const std::vector<vsphere::ClientPtr>& open, const Context& bound);
 
   log::Log& log_;
   const std::chrono::nanoseconds limit_;
