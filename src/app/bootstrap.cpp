@@ -1,6 +1,7 @@
 #include "app/bootstrap.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +28,7 @@
 #include "collectors/performance/counter_file.h"
 #include "collectors/performance/performance.h"
 #include "collectors/relations/relations.h"
+#include "core/signal.h"
 #include "hosts/service.h"
 #include "hosts/vcenter.h"
 #include "log/shared_log.h"
@@ -34,6 +36,10 @@
 
 namespace vmwp::app {
 namespace {
+
+// From the signal to the end of the closing work (logouts of every session, side by side), so
+// the process ends within 2 s whatever is hung.
+constexpr std::chrono::milliseconds kExitBudget{1500};
 
 // The decipher channel's settings; VMWP_DECIPHER_DIR moves its socket out of /tmp (used when
 // several plug-ins share a machine, e.g. under test).
@@ -219,6 +225,8 @@ void ApplyTransportSettings(const config::Config& cfg) {
   // Loading refuses values out of range; a record built otherwise is held to it too.
   t.retrieve_page_size = static_cast<std::int32_t>(
       std::clamp<std::int64_t>(cfg.RetrievePageSize, 1, std::numeric_limits<std::int32_t>::max()));
+  t.max_in_flight_per_server = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(cfg.MaxRequestsPerServer, 1, config::kMaxMaxRequestsPerServer));
   vsphere::SetTransportSettings(std::move(t));
 }
 
@@ -226,6 +234,13 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
            Context& reload_ctx, CancelFunc& reload_cancel, const std::string& tx,
            const Factories& factories) {
   ApplyTransportSettings(cfg);
+  // On the way out (interrupt, termination, the shutdown route) what is under way with vSphere
+  // ends at once, and the closing work (logouts) has a fixed budget.
+  const CancelRegistration on_exit = main_ctx.OnCancel([] {
+    const auto deadline = std::chrono::steady_clock::now() + kExitBudget;
+    SetExitDeadline(deadline);
+    vsphere::DefaultEngine().BeginExit(deadline);
+  });
 
   hosts::BoolChannel reload_event(0);
   hosts::BoolChannel reconnect(0);
@@ -273,8 +288,18 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
   const broadcast::CounterConfigReader counter_config =
       CounterFileReader(GetServiceInit().GetExecutablePath());
   // What the loops report about their passes, for the status route. The requests in flight and
-  // queued per server come from the HTTP engine where it tells them (SetServerLoads).
+  // queued per server come from the HTTP engine.
   const auto board = std::make_shared<broadcast::PassBoard>();
+  board->SetServerLoads([] {
+    std::vector<broadcast::ServerLoad> out;
+    for (const vsphere::ServerLoad& l : vsphere::DefaultEngine().Loads()) {
+      std::string server = l.server;
+      // Sessions are listed by address: without the default HTTPS port the two lists meet.
+      if (server.ends_with(":443")) server.resize(server.size() - 4);
+      out.push_back({std::move(server), l.in_flight, l.queued});
+    }
+    return out;
+  });
   TableDeps table_deps{agent_client,  manager, sender,        vsphere_layer,
                        host_list,     clock,   checksum_file, factories.Collectors,
                        counter_config};

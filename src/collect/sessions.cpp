@@ -2,7 +2,10 @@
 
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
+
+#include "core/signal.h"
 
 #include "log/shared_log.h"
 #include "vsphere/soap.h"
@@ -10,10 +13,16 @@
 namespace vmwp::collect {
 
 void LogoutSession(const vsphere::GovClient& conn) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kLogoutLimit);
+  auto [ctx, cancel] = WithExitBound(kLogoutLimit);
   Error err = conn.Logout(ctx);
+  const bool late = ctx.Cancelled() || std::chrono::steady_clock::now() >= ExitDeadline();
   cancel();
-  if (err) log::SharedLog().Debug("", "Logout of the collection session failed: %v", err);
+  if (err && late) {
+    log::SharedLog().Info("", "Collection session on %q abandoned: no answer to its logout in time",
+                          std::string(conn.URL().encoded_host_and_port()));
+  } else if (err) {
+    log::SharedLog().Debug("", "Logout of the collection session failed: %v", err);
+  }
 }
 
 void LogCancelledPass(std::string_view transactionID, std::string_view kind, std::size_t done,
@@ -27,8 +36,10 @@ SessionKey SessionKeyOf(const model::Host& host) {
   return {host.VCenterIP.empty() ? host.Address : host.VCenterIP, host.Username};
 }
 
-SessionPool::SessionPool(std::shared_ptr<vsphere::Metrics> vm, SessionCloser close, Now now)
+SessionPool::SessionPool(std::shared_ptr<vsphere::Metrics> vm, SessionCloser close, Now now,
+                         bool parallel_close)
     : vm_(std::move(vm)),
+      parallel_close_(parallel_close || !close),
       close_(close ? std::move(close) : SessionCloser(LogoutSession)),
       now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })) {}
 
@@ -148,15 +159,13 @@ void SessionPool::Retain(const std::vector<model::Host>& list) {
     }
   }
   if (gone.empty()) return;
+  std::vector<vsphere::GovClientPtr> conns;
   for (const auto& e : gone) {
-    vsphere::GovClientPtr conn;
-    {
-      std::lock_guard lock(e->mu);
-      conn = std::exchange(e->conn, nullptr);
-      e->versions.clear();
-    }
-    Close(conn);
+    std::lock_guard lock(e->mu);
+    if (e->conn) conns.push_back(std::exchange(e->conn, nullptr));
+    e->versions.clear();
   }
+  CloseAll(conns);
   gone.clear();
   // An entry a caller still holds stays: the session it may log in on is ended by a later
   // Retain or EndAll.
@@ -166,6 +175,18 @@ void SessionPool::Retain(const std::vector<model::Host>& list) {
     std::lock_guard entry(kv.second->mu);
     return kv.second->conn == nullptr;
   });
+}
+
+// Side by side, each within its own bound: a server that does not answer costs that bound once.
+void SessionPool::CloseAll(const std::vector<vsphere::GovClientPtr>& conns) const {
+  if (conns.size() == 1 || !parallel_close_) {
+    for (const auto& c : conns) Close(c);
+    return;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(conns.size());
+  for (const auto& c : conns) threads.emplace_back([this, &c] { Close(c); });
+  for (auto& t : threads) t.join();
 }
 
 void SessionPool::EndAll() { Retain({}); }

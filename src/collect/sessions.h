@@ -25,8 +25,10 @@ namespace vmwp::collect {
 // Ends a collection session on the server.
 using SessionCloser = std::function<void(const vsphere::GovClient&)>;
 
-// Logs the session out on the server, giving up after `kLogoutLimit` (errors are logged at debug
-// level and dropped): an unreachable server must not hold up the end of the process.
+// Logs the session out on the server, giving up after `kLogoutLimit` or at the process's exit
+// deadline (errors are logged at debug level and dropped; a session whose server did not answer
+// in time is abandoned with one line): an unreachable server must not hold up the end of the
+// process.
 inline constexpr std::chrono::seconds kLogoutLimit{2};
 void LogoutSession(const vsphere::GovClient& conn);
 
@@ -72,7 +74,11 @@ class SessionPool {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
   // `close` ends a session (null: LogoutSession); `now` reads the time (null: the steady clock).
-  SessionPool(std::shared_ptr<vsphere::Metrics> vm, SessionCloser close = {}, Now now = {});
+  // Several sessions ending at once (Retain, EndAll) are closed side by side with LogoutSession,
+  // or with `close` when `parallel_close` says it is safe for concurrent calls; otherwise one
+  // after another.
+  SessionPool(std::shared_ptr<vsphere::Metrics> vm, SessionCloser close = {}, Now now = {},
+              bool parallel_close = false);
   // EndAll().
   ~SessionPool();
   SessionPool(const SessionPool&) = delete;
@@ -108,10 +114,12 @@ class SessionPool {
   };
   std::shared_ptr<Entry> EntryOf(const SessionKey& key);
   void Close(const vsphere::GovClientPtr& conn) const;
+  void CloseAll(const std::vector<vsphere::GovClientPtr>& conns) const;
 
   Result<int> Probe(const Context& ctx, const model::Host& host);
 
   std::shared_ptr<vsphere::Metrics> vm_;
+  bool parallel_close_;  // before close_: set from whether a closer was given
   SessionCloser close_;
   Now now_;
   mutable std::mutex mu_;

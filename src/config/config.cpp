@@ -93,6 +93,11 @@ Error CheckRanges(const Config& c) {
     return MakeError("retrievePageSize must be between 1 and " + std::to_string(kMaxPageSize) +
                      " objects, not " + std::to_string(c.RetrievePageSize));
   }
+  if (c.MaxRequestsPerServer < 1 || c.MaxRequestsPerServer > kMaxMaxRequestsPerServer) {
+    return MakeError("maxRequestsPerServer must be between 1 and " +
+                     std::to_string(kMaxMaxRequestsPerServer) + ", not " +
+                     std::to_string(c.MaxRequestsPerServer));
+  }
   return nullptr;
 }
 

@@ -91,6 +91,9 @@ struct BrokerName {
 
 // Objects per page of a property retrieval when the configuration does not say.
 inline constexpr std::int64_t kDefaultRetrievePageSize = 500;
+// Requests in flight per vSphere server when the configuration does not say, and the most allowed.
+inline constexpr std::int64_t kDefaultMaxRequestsPerServer = 16;
+inline constexpr std::int64_t kMaxMaxRequestsPerServer = 256;
 
 struct Config {
   config::BroadcastInterval BroadcastInterval;
@@ -122,6 +125,8 @@ struct Config {
   // Objects per page of a property retrieval (maxObjects of RetrievePropertiesEx): bounds the
   // response text and tree held at once. 1 to 2147483647; anything else fails to load.
   std::int64_t RetrievePageSize = kDefaultRetrievePageSize;
+  // Requests in flight at once per vSphere server (host:port); more wait in order. 1 to 256.
+  std::int64_t MaxRequestsPerServer = kDefaultMaxRequestsPerServer;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

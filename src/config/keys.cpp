@@ -155,6 +155,10 @@ const std::vector<Key>& Keys() {
       {"", "", "RetrievePageSize", "retrievePageSize", "", true, VMWP_AT(RetrievePageSize),
        "objects per page of a vSphere property retrieval; 1 to 2147483647, anything else is "
        "refused"},
+      {"", "", "MaxRequestsPerServer", "maxRequestsPerServer", "", true,
+       VMWP_AT(MaxRequestsPerServer),
+       "vSphere requests in flight at once per server (host:port), default 16; more wait in "
+       "order; 1 to 256, anything else is refused"},
   };
   return keys;
 }

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -65,12 +67,14 @@ class InterruptDispatcher {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     if (sigaction(SIGINT, &sa, nullptr) != 0) Fatal("sigaction(SIGINT)");
+    if (sigaction(SIGTERM, &sa, nullptr) != 0) Fatal("sigaction(SIGTERM)");
   }
   static void Restore() {
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
   }
 
   void Watch() {
@@ -109,6 +113,31 @@ InterruptDispatcher& Dispatcher() {
 }
 
 }  // namespace
+
+namespace {
+std::mutex g_exit_mu;
+std::chrono::steady_clock::time_point g_exit_deadline =
+    std::chrono::steady_clock::time_point::max();
+}  // namespace
+
+void SetExitDeadline(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(g_exit_mu);
+  g_exit_deadline = std::min(g_exit_deadline, deadline);
+}
+
+std::chrono::steady_clock::time_point ExitDeadline() {
+  std::lock_guard lock(g_exit_mu);
+  return g_exit_deadline;
+}
+
+std::pair<Context, CancelFunc> WithExitBound(std::chrono::nanoseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto own =
+      limit >= std::chrono::steady_clock::time_point::max() - now
+          ? std::chrono::steady_clock::time_point::max()
+          : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  return WithDeadline(Context::Background(), std::min(own, ExitDeadline()));
+}
 
 std::pair<Context, CancelFunc> CancelHandler() {
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/parallel.h"
+#include "core/signal.h"
+
 namespace vmwp::hosts {
 
 ClientSessions::ClientSessions(log::Log& log, std::chrono::nanoseconds limit,
@@ -72,9 +75,27 @@ void ClientSessions::ReleaseWithoutWorker(std::unique_lock<std::mutex>& lock) {
 }
 
 void ClientSessions::LogoutOne(const vsphere::Client& client, const Context& bound) {
-  if (Error err = client.Logout(bound)) {
-    log_.Debug(vsphere::kClientLogTx, "vmware: logout from %q: %v", client.Host(), err);
+  Error err = client.Logout(bound);
+  if (!err) return;
+  // Out of time (the bound, or the exit deadline that the HTTP engine also holds requests to).
+  if (bound.Cancelled() || std::chrono::steady_clock::now() >= ExitDeadline()) {
+    log_.Info(vsphere::kClientLogTx,
+              "vmware: session on %q abandoned: no answer to its logout in time", client.Host());
+    return;
   }
+  log_.Debug(vsphere::kClientLogTx, "vmware: logout from %q: %v", client.Host(), err);
+}
+
+void ClientSessions::LogoutAll(const std::vector<vsphere::ClientPtr>& open, const Context& bound) {
+  // Side by side: one server that does not answer costs the bound once, not once per session.
+  RunBounded(open.size(), kLogoutThreads, [&](std::size_t i) {
+    if (bound.Cancelled()) {
+      log_.Info(vsphere::kClientLogTx, "vmware: session on %q abandoned: time is up",
+                open[i]->Host());
+      return;
+    }
+    LogoutOne(*open[i], bound);
+  });
 }
 
 void ClientSessions::EndAll() {
@@ -91,14 +112,8 @@ void ClientSessions::EndAll() {
     state_->held.clear();
   }
   tasks_->Cancel();  // the logout in progress, if any, finishes within its own bound
-  const Context bound = WithTimeout(Context::Background(), limit_).first;
-  for (const auto& c : open) {
-    if (bound.Cancelled()) {
-      log_.Debug(vsphere::kClientLogTx, "vmware: logout from %q skipped: time is up", c->Host());
-      continue;
-    }
-    LogoutOne(*c, bound);
-  }
+  // Within one bound for all, and by the process's exit deadline when it is ending.
+  LogoutAll(open, WithExitBound(limit_).first);
   tasks_->Join();
   // Logouts on releasing threads use this object: wait for them too.
   std::unique_lock lock(state_->mu);

@@ -2,8 +2,9 @@
 // The login sessions of the service's long-lived clients. A tracked client is logged out when
 // its last holder lets it go (a target rebuilt by an update, a reconnection cycle or a session
 // reset, once its heartbeat and collections are done with it), and every client still held is
-// logged out when the service ends; each logout is bounded, so an unreachable server delays
-// nothing for long.
+// logged out when the service ends: side by side, all within one bound (and by the process's exit
+// deadline), so an unreachable server delays nothing for long; a session whose server does not
+// answer in time is abandoned with one log line.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +24,8 @@ namespace vmwp::hosts {
 class ClientSessions {
  public:
   static constexpr std::chrono::seconds kLogoutLimit{5};
+  // Logouts at once when the service ends.
+  static constexpr std::size_t kLogoutThreads = 32;
 
   // Makes the group that runs the logout task; tests put in one whose threads fail to start.
   using TasksFactory = std::function<std::unique_ptr<TaskGroup>(TaskGroup::ErrorHandler)>;
@@ -59,6 +62,7 @@ class ClientSessions {
   // Called with `lock` held on a release while no logout task runs.
   void ReleaseWithoutWorker(std::unique_lock<std::mutex>& lock);
   void LogoutOne(const vsphere::Client& client, const Context& bound);
+  void LogoutAll(const std::vector<vsphere::ClientPtr>& open, const Context& bound);
 
   log::Log& log_;
   const std::chrono::nanoseconds limit_;

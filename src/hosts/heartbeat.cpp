@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "agent/protocol.h"
@@ -25,10 +26,26 @@ nanoseconds ExtraWait(std::int64_t attempts, nanoseconds max) {
   return DoublingBackoff(kBaseExtraWait, attempts, max);
 }
 
+class hostHeartbeat;
+
+// Carries a probe's outcome back to its heartbeat while the heartbeat exists. The probe's
+// completion holds the relay, never the heartbeat: a heartbeat is never destroyed (with its
+// client) on the HTTP engine's thread.
+struct ProbeRelay {
+  std::mutex mu;
+  hostHeartbeat* heartbeat = nullptr;  // null once the heartbeat is going away
+  void Deliver(vsphere::HealthCheck outcome);
+  void Detach() {
+    std::lock_guard lock(mu);
+    heartbeat = nullptr;
+  }
+};
+
 class hostHeartbeat final : public HeartBeat, public std::enable_shared_from_this<hostHeartbeat> {
  public:
-  explicit hostHeartbeat(HeartbeatParams p) : p_(std::move(p)) {}
+  explicit hostHeartbeat(HeartbeatParams p) : p_(std::move(p)) { relay_->heartbeat = this; }
   ~hostHeartbeat() override {
+    relay_->Detach();   // waits for a delivery under way
     onCancel_.Reset();  // waits for a cancellation callback under way on another thread
     Halt();
   }
@@ -44,6 +61,7 @@ class hostHeartbeat final : public HeartBeat, public std::enable_shared_from_thi
       }
       started_ = true;
       ctx_ = ctx;
+      std::tie(probeCtx_, probeCancel_) = WithCancel(ctx);
       tx_ = std::move(transactionID);
     }
     log::SharedLog().Debug(tx_, "Started Heartbeat Service for IP %v",
@@ -75,19 +93,48 @@ class hostHeartbeat final : public HeartBeat, public std::enable_shared_from_thi
     (void)Next(ExtraWait(p_.attempts, p_.maxAttemptInterval), &hostHeartbeat::ProbeStep);
   }
 
+  // Starts the probe and returns: the worker is free while the target answers (or does not). The
+  // outcome comes back through the relay as a step of its own.
   void ProbeStep() {
+    const std::string& ip = p_.hostInformation.HostIPAddress;
+    if (!p_.client) {
+      relay_->Deliver({model::HostStatus{}, MakeError("no client connection")});
+      return;
+    }
+    p_.client->StartHealthProbe(probeCtx_, ip, [relay = relay_](vsphere::HealthCheck outcome) {
+      relay->Deliver(std::move(outcome));
+    });
+  }
+
+  // Called by the relay, on any thread, without blocking: the rest of the turn is a step.
+  void ProbeDone(vsphere::HealthCheck outcome) {
+    auto job = [outcome = std::move(outcome)](hostHeartbeat& self) {
+      try {
+        self.AfterProbe(outcome);
+      } catch (...) {
+        (void)self.Next(self.p_.pingInterval, &hostHeartbeat::AfterPause);
+        throw;
+      }
+    };
+    if (!Post(std::chrono::nanoseconds::zero(), std::move(job))) {
+      std::lock_guard lock(mu_);
+      stopped_ = true;  // the client goes with the heartbeat, not on this thread
+    }
+  }
+
+  void AfterProbe(const vsphere::HealthCheck& outcome) {
     auto& log = log::SharedLog();
     const std::string& ip = p_.hostInformation.HostIPAddress;
-    auto [status, err] = Probe(ip);
-    probePassed_ = err == nullptr;
+    probePassed_ = outcome.Err == nullptr;
     if (!probePassed_) {
-      log.Error(tx_, "HostNotActiveError", "Host with IP %q is not active Error : %v", ip, err);
+      log.Error(tx_, "HostNotActiveError", "Host with IP %q is not active Error : %v", ip,
+                outcome.Err);
       ++p_.attempts;
     } else {
       log.Debug(tx_, "connection succesfull");
-      state_ = std::string(status.State);
+      state_ = std::string(outcome.Status.State);
     }
-    (void)Next(std::chrono::nanoseconds::zero(), &hostHeartbeat::ReportStep);
+    ReportStep();
   }
 
   // Waits for the hosts service's listener to take the outcome (or for ctx to end).
@@ -132,11 +179,6 @@ class hostHeartbeat final : public HeartBeat, public std::enable_shared_from_thi
       return Stop();
     }
     (void)Next(p_.pingInterval, &hostHeartbeat::AfterPause);
-  }
-
-  vsphere::HealthCheck Probe(const std::string& ip) const {
-    if (!p_.client) return {model::HostStatus{}, MakeError("no client connection")};
-    return p_.client->IsVC() ? p_.client->VCManagedHostHealth(ip) : p_.client->Health();
   }
 
   Error SendHeartbeat() {
@@ -285,12 +327,18 @@ class hostHeartbeat final : public HeartBeat, public std::enable_shared_from_thi
   void AbortLocked() {
     halted_ = true;
     stopped_ = true;
+    probeCancel_();  // a probe under way ends at once; its outcome is dropped
     for (const auto& [seq, id] : pending_) (void)p_.scheduler->Cancel(id);
     pending_.clear();
   }
 
+  friend struct ProbeRelay;
+
   HeartbeatParams p_;
   Context ctx_;
+  Context probeCtx_;  // ctx_ and Halt() end the probe under way
+  CancelFunc probeCancel_;
+  std::shared_ptr<ProbeRelay> relay_ = std::make_shared<ProbeRelay>();
   std::string tx_;
   CancelRegistration onCancel_;
   // The outcome of this turn's probe, for the steps after it.
@@ -307,6 +355,11 @@ class hostHeartbeat final : public HeartBeat, public std::enable_shared_from_thi
   std::uint64_t nextSeq_ = 1;
   int running_ = 0;
 };
+
+void ProbeRelay::Deliver(vsphere::HealthCheck outcome) {
+  std::lock_guard lock(mu);
+  if (heartbeat != nullptr) heartbeat->ProbeDone(std::move(outcome));
+}
 
 }  // namespace
 

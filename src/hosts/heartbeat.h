@@ -5,9 +5,11 @@
 //
 // A heartbeat holds no thread: each turn is a chain of steps on a Scheduler (the pause, the
 // extra wait, the probe, the report, the send), so a small pool of workers carries every
-// target's heartbeat. A step that blocks (probe, report, send, registration) holds one worker
-// for at most its call's time-out; a target has one step at a time and one registration at a
-// time, so a slow target holds at most two workers and the others keep their beat.
+// target's heartbeat. The probe holds no worker: its step starts the request and the turn goes on
+// in a step of its own once the answer (or the time-out) comes, so a target that never answers
+// delays only its own turns. The steps that still block (report, the agent-core send,
+// registration) hold one worker for at most their call's time-out; a target has one step at a
+// time and one registration at a time, so a slow target holds at most two workers.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -143,6 +143,10 @@ class modernClient final : public ModernClientService {
   HealthCheck VCManagedHostHealth(const std::string& address) const override {
     return ProbeHealth(Host(), address);
   }
+  void StartHealthProbe(const Context& ctx, const std::string& address,
+                        HealthCallback done) const override {
+    StartProbeHealth(ctx, Host(), IsVC() ? address : Host(), std::move(done));
+  }
 
  private:
   // An error when the session was opened under transport settings a reload has changed; the
@@ -188,6 +192,10 @@ class vCenterClient final : public ModernClientService {
   HealthCheck Health() const override { return inner_->Health(); }
   HealthCheck VCManagedHostHealth(const std::string& a) const override {
     return inner_->VCManagedHostHealth(a);
+  }
+  void StartHealthProbe(const Context& ctx, const std::string& address,
+                        HealthCallback done) const override {
+    inner_->StartHealthProbe(ctx, address, std::move(done));
   }
 
  private:
@@ -257,6 +265,7 @@ MappingPass::Reads& MappingPass::For(const boost::urls::url& url) {
 }
 
 void SetTransportSettings(TransportSettings settings) {
+  DefaultEngine().SetMaxInFlightPerServer(settings.max_in_flight_per_server);
   std::lock_guard l(g_transport_mu);
   g_transport = std::move(settings);
 }
@@ -441,12 +450,11 @@ std::string DescribeHost(const model::Host& h) {
       h.RegID, h.Address, h.Username, h.UUID, h.GUID, ips, h.VCenterIP, h.KeyName);
 }
 
-HealthCheck ProbeHealth(const std::string& session_address, const std::string& address) {
+namespace {
+HealthCheck HealthOf(const std::string& session_address, const Result<HttpResponse>& resp) {
   model::HostStatus st;
   st.Type = model::kHostTypeESXi;
   st.Address = session_address;
-  auto resp = SharedHttpClient(GetTransportSettings().tls)
-                  .Do({"GET", "https://" + address + "/sdk/vimService.wsdl", {}, {}});
   Error err;
   if (!resp) {
     err = resp.error();
@@ -460,6 +468,25 @@ HealthCheck ProbeHealth(const std::string& session_address, const std::string& a
   }
   st.State = "poweredOn";
   return {st, nullptr};
+}
+
+HttpRequest HealthRequest(const std::string& address) {
+  return HttpRequest{"GET", "https://" + address + "/sdk/vimService.wsdl", {}, {}, {}};
+}
+}  // namespace
+
+HealthCheck ProbeHealth(const std::string& session_address, const std::string& address) {
+  auto resp = SharedHttpClient(GetTransportSettings().tls).Do(HealthRequest(address));
+  return HealthOf(session_address, resp);
+}
+
+void StartProbeHealth(const Context& ctx, const std::string& session_address,
+                      const std::string& address, Client::HealthCallback done) {
+  SharedHttpClient(GetTransportSettings().tls)
+      .Start(HealthRequest(address), ctx,
+             [session_address, done = std::move(done)](Result<HttpResponse> resp) {
+               done(HealthOf(session_address, resp));
+             });
 }
 
 Result<std::string> APIVersion(const model::Host& host) {

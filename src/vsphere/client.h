@@ -3,6 +3,7 @@
 // session, probes API versions, reads hosts and virtual machines and probes host health.
 #include <boost/url/url.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "core/error.h"
 #include "model/host.h"
 #include "model/host_model.h"
+#include "vsphere/engine.h"
 #include "vsphere/http_client.h"
 #include "vsphere/vim.h"
 
@@ -22,11 +24,13 @@ namespace vmwp::vsphere {
 
 // How every vSphere connection talks: certificate verification (insecureSkipVerify, CA bundle),
 // the response size limit and the page size of property retrievals. Start-up sets them and a
-// configuration reload sets them again; connections opened afterwards use the new values.
+// configuration reload sets them again; connections opened afterwards use the new values. The cap
+// on requests in flight per server applies to the process's engine at once.
 struct TransportSettings {
   TlsSettings tls;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   std::int32_t retrieve_page_size = kDefaultRetrievePageSize;
+  std::size_t max_in_flight_per_server = kDefaultMaxInFlightPerServer;
 
   friend bool operator==(const TransportSettings&, const TransportSettings&) = default;
 };
@@ -157,6 +161,16 @@ class Client {
   [[nodiscard]] virtual std::string Host() const = 0;
   [[nodiscard]] virtual bool IsVC() const = 0;
   virtual HealthCheck VCManagedHostHealth(const std::string& address) const = 0;
+
+  using HealthCallback = std::function<void(HealthCheck)>;
+  // The heartbeat's probe without waiting: Health() of a stand-alone target,
+  // VCManagedHostHealth(address) of a vCenter-managed one. `done` gets the outcome once, on the
+  // HTTP engine's thread (it must not block) or on this one; cancelling `ctx` ends the probe at
+  // once. This default runs the blocking probe on this thread.
+  virtual void StartHealthProbe(const Context& /*ctx*/, const std::string& address,
+                                HealthCallback done) const {
+    done(IsVC() ? VCManagedHostHealth(address) : Health());
+  }
 };
 using ClientPtr = std::shared_ptr<Client>;
 
@@ -197,6 +211,10 @@ Result<ModernClientServicePtr> newVCenterClient(const Context& ctx, const model:
 
 // The health probe: GET https://ADDRESS/sdk/vimService.wsdl without credentials.
 HealthCheck ProbeHealth(const std::string& session_address, const std::string& address);
+// The same without waiting: `done` gets the outcome on the HTTP engine's thread (or on this one
+// when the request cannot start); cancelling `ctx` ends it at once.
+void StartProbeHealth(const Context& ctx, const std::string& session_address,
+                      const std::string& address, Client::HealthCallback done);
 
 // The raw SOAP API-version probe (RetrieveServiceContent without login); a fault answer gives an
 // empty version and no error.

@@ -1,10 +1,10 @@
 #pragma once
-// HTTPS client for the vSphere endpoints on libcurl. Every client keeps its own transfer handles,
-// so its calls reuse their TCP/TLS connections; DNS results are shared by all.
+// HTTPS client for the vSphere endpoints: a set of transfer settings over the HTTP engine
+// (vsphere/engine.h), which owns every connection; calls to one server reuse its connections.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +45,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Ends the request (queued or in flight) when reached; the default sets none. The settings'
+  // time-outs hold as well.
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 struct HttpResponse {
@@ -66,29 +69,31 @@ class TransportError : public ErrorBase {
   std::string text_;
 };
 
-// Safe for concurrent calls: each call takes an idle transfer handle of this client (or a new
-// one) and gives it back afterwards, so one handle, and the connection it holds, never serves two
-// calls at once.
+class Engine;
+
+// Safe for concurrent calls: every call is a transfer of the engine, which runs them side by side
+// (within its cap per server) and reuses connections.
 class HttpClient {
  public:
-  explicit HttpClient(HttpSettings settings);
+  using Completion = std::function<void(Result<HttpResponse>)>;
+
+  // `engine` (borrowed, outlives the client) runs the transfers; null: the process's engine.
+  explicit HttpClient(HttpSettings settings, Engine* engine = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   // Sends one request and reads the whole response. User information in the URL is never sent
-  // as credentials. A cancelled context aborts the transfer.
+  // as credentials. A cancelled context ends the transfer and the wait at once.
   [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& req,
                                         const Context& ctx = Context::Background()) const;
+  // Starts one request and returns at once; `done` gets the outcome, on the engine's thread
+  // (it must not block) or on this one when the request cannot start.
+  void Start(HttpRequest req, const Context& ctx, Completion done) const;
   [[nodiscard]] const HttpSettings& Settings() const { return settings_; }
 
  private:
-  struct Handle;
-  std::unique_ptr<Handle> Take() const;
-  void Give(std::unique_ptr<Handle> h) const;
-
   HttpSettings settings_;
-  mutable std::mutex mu_;
-  mutable std::vector<std::unique_ptr<Handle>> idle_;
+  Engine* engine_;
 };
 
 // The process-wide HTTP client for the plain GETs (service versions, health probe) with the

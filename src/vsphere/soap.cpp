@@ -117,21 +117,20 @@ std::string Connection::Cookie() const {
   return cookie_;
 }
 
-Result<HttpResponse> Connection::Post(const Context& ctx, std::string body) const {
-  CountSoapRequest();
+HttpRequest Connection::Request(std::string body) const {
   HttpRequest req;
   req.method = "POST";
   req.url = url_;
   req.body = std::move(body);
   req.headers.emplace_back("Content-Type", R"(text/xml; charset="utf-8")");
-  {
-    std::lock_guard l(mu_);
-    if (!version_.empty()) req.headers.emplace_back("SOAPAction", "urn:vim25/" + version_);
-    if (!cookie_.empty()) req.headers.emplace_back("Cookie", cookie_);
-  }
-  auto resp = http_.Do(req, ctx);
-  if (!resp) return resp;
-  for (const std::string& sc : resp->set_cookies) {
+  std::lock_guard l(mu_);
+  if (!version_.empty()) req.headers.emplace_back("SOAPAction", "urn:vim25/" + version_);
+  if (!cookie_.empty()) req.headers.emplace_back("Cookie", cookie_);
+  return req;
+}
+
+void Connection::KeepCookie(const HttpResponse& resp) const {
+  for (const std::string& sc : resp.set_cookies) {
     // Keep "name=value" exactly as sent (real servers quote the value); drop the attributes.
     std::string_view v(sc);
     v = v.substr(0, v.find(';'));
@@ -140,7 +139,22 @@ Result<HttpResponse> Connection::Post(const Context& ctx, std::string body) cons
       cookie_ = std::string(v);
     }
   }
+}
+
+Result<HttpResponse> Connection::Post(const Context& ctx, std::string body) const {
+  CountSoapRequest();  // on the caller's thread, which holds the pass's tally
+  auto resp = http_.Do(Request(std::move(body)), ctx);
+  if (resp) KeepCookie(*resp);
   return resp;
+}
+
+void Connection::Start(const Context& ctx, std::string body, HttpClient::Completion done) const {
+  CountSoapRequest();
+  http_.Start(Request(std::move(body)), ctx,
+              [this, done = std::move(done)](Result<HttpResponse> resp) {
+                if (resp) KeepCookie(*resp);
+                done(std::move(resp));
+              });
 }
 
 Result<std::unique_ptr<Document>> Connection::Call(const Context& ctx, std::string_view method,

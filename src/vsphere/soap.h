@@ -89,6 +89,10 @@ class Connection {
                                          std::string_view inner) const;
   // POSTs a prepared envelope (no decoding).
   Result<HttpResponse> Post(const Context& ctx, std::string body) const;
+  // The same without waiting: `done` gets the response on the HTTP engine's thread (it must not
+  // block; decode elsewhere) or on this one when the request cannot start. The session cookie
+  // is taken from the response before `done` runs; the connection must stay until then.
+  void Start(const Context& ctx, std::string body, HttpClient::Completion done) const;
 
   [[nodiscard]] const std::string& URL() const { return url_; }
   [[nodiscard]] std::string Version() const;
@@ -98,6 +102,9 @@ class Connection {
   [[nodiscard]] std::string Cookie() const;
 
  private:
+  HttpRequest Request(std::string body) const;
+  void KeepCookie(const HttpResponse& resp) const;
+
   std::string url_;
   HttpClient http_;
   mutable std::mutex mu_;

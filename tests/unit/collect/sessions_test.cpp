@@ -305,5 +305,31 @@ TEST(SessionPoolProbe, AFailedProbeIsRememberedForAWhile) {
   EXPECT_EQ(vm->probes, 3);
 }
 
+// Sessions ending together are logged out side by side: a server that does not answer costs its
+// bound once, not once per session.
+TEST_F(SessionsTest, SessionsEndingTogetherAreClosedSideBySide) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int now = 0, most = 0;
+  auto parallel = std::make_shared<SessionPool>(
+      vm,
+      [&](const vsphere::GovClient&) {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++now);
+        cv.notify_all();
+        // Returns once all four are under way (or, one after another, at its own bound).
+        auto bound = WithTimeout(Context::Background(), std::chrono::seconds(5)).first;
+        Wait(bound, cv, lock, [&] { return most == 4; });
+        --now;
+      },
+      SessionPool::Now{}, true);
+  pool = parallel;
+  Pass("services");
+  ASSERT_EQ(parallel->Open(), 4u);
+  parallel->EndAll();
+  EXPECT_EQ(most, 4);
+  EXPECT_EQ(parallel->Open(), 0u);
+}
+
 }  // namespace
 }  // namespace vmwp::collect

@@ -336,6 +336,21 @@ TEST(ConfigParse, RetrievePageSizeFromFileOrEnvironmentWithinRange) {
   }
 }
 
+TEST(ConfigParse, MaxRequestsPerServerFromFileOrEnvironmentWithinRange) {
+  EXPECT_EQ(MustParse("{}").MaxRequestsPerServer, 16);
+  EXPECT_EQ(MustParse(R"({"maxRequestsPerServer": 1})").MaxRequestsPerServer, 1);
+  EXPECT_EQ(MustParse(R"({"maxRequestsPerServer": 4})", {{"VMWP_MAXREQUESTSPERSERVER", "256"}})
+                .MaxRequestsPerServer,
+            256);
+  for (const char* json : {R"({"maxRequestsPerServer": 0})", R"({"maxRequestsPerServer": 257})"}) {
+    auto r = Parse(json, Env({}));
+    ASSERT_FALSE(r.ok()) << json;
+    EXPECT_NE(ErrorText(r.error()).find("maxRequestsPerServer must be between 1 and 256"),
+              std::string::npos)
+        << ErrorText(r.error());
+  }
+}
+
 class ConfigLoad : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -42,6 +42,28 @@ TEST(CancelHandler, OwnCancelWorksWithoutSignal) {
   EXPECT_TRUE(InterruptHasDefaultAction());
 }
 
+TEST(CancelHandler, TerminationCancelsLikeAnInterrupt) {
+  auto [ctx, cancel] = CancelHandler();
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_TRUE(ctx.Done().WaitFor(60s));
+  for (int i = 0; i < 6000 && !InterruptHasDefaultAction(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  struct sigaction sa {};
+  sigaction(SIGTERM, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+TEST(ExitBound, EndsAtTheEarlierOfItsLimitAndTheExitDeadline) {
+  auto [before, c1] = WithExitBound(1h);
+  EXPECT_FALSE(before.Cancelled());
+  SetExitDeadline(std::chrono::steady_clock::now() - 1s);  // this process is ending
+  SetExitDeadline(std::chrono::steady_clock::now() + 1h);  // never later
+  auto [after, c2] = WithExitBound(1h);
+  EXPECT_TRUE(after.Cancelled());
+  EXPECT_FALSE(before.Cancelled());  // made before the deadline was set: its own limit holds
+}
+
 // Runs in the death-test child: takes the first interrupt, then sends the second one.
 [[noreturn]] void InterruptTwice() {
   auto [ctx, cancel] = CancelHandler();

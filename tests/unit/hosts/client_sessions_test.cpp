@@ -1,9 +1,12 @@
 #include "hosts/client_sessions.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/failing_tasks.h"
@@ -59,6 +62,85 @@ TEST(ClientSessions, ReleasedClientsAreLoggedOutWhenTheLogoutTaskCannotStart) {
   EXPECT_EQ(third->logouts.load(), 1);
   EXPECT_EQ(first->logouts.load(), 1);
   EXPECT_EQ(sessions.Pending(), 0u);
+}
+
+using namespace std::chrono_literals;
+using testing::FakeVsphereClient;
+using testing::LogCapture;
+
+// Logouts under way at once, across clients.
+struct LogoutGauge {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int now = 0;
+  int most = 0;
+  int done = 0;
+};
+
+// A client whose server answers its logout only when `answers` is set; otherwise the logout waits
+// until its context ends, as over a connection that never gets a reply.
+class LogoutClient : public FakeVsphereClient {
+ public:
+  LogoutClient(LogoutGauge& gauge, std::string host, bool answers)
+      : gauge_(gauge), host_(std::move(host)), answers_(answers) {}
+  Error Logout(const Context& ctx) const override {
+    {
+      std::lock_guard lock(gauge_.mu);
+      gauge_.most = std::max(gauge_.most, ++gauge_.now);
+      gauge_.cv.notify_all();
+    }
+    if (!answers_) {
+      ctx.Done().Wait();
+    } else {
+      // Answers once every logout has started, so the gauge shows whether they overlap.
+      std::unique_lock lock(gauge_.mu);
+      Wait(ctx, gauge_.cv, lock, [&] { return gauge_.most == kClients; });
+    }
+    std::lock_guard lock(gauge_.mu);
+    --gauge_.now;
+    ++gauge_.done;
+    return answers_ ? nullptr : MakeError("context canceled");
+  }
+  [[nodiscard]] std::string Host() const override { return host_; }
+
+  static constexpr int kClients = 6;
+
+ private:
+  LogoutGauge& gauge_;
+  std::string host_;
+  bool answers_;
+};
+
+// Every session still held is logged out side by side when the service ends, all within one
+// bound: a server that never answers costs that bound once, its session is abandoned with one
+// line, and the others are logged out.
+TEST(ClientSessions, EndAllLogsOutSideBySideAndAbandonsUnansweredSessionsWithOneLine) {
+  LogCapture logs;
+  LogoutGauge gauge;
+  std::vector<vsphere::ClientPtr> held;
+  {
+    ClientSessions sessions(log::SharedLog(), 500ms);
+    for (int i = 0; i < LogoutClient::kClients; ++i) {
+      const bool answers = i % 2 == 0;
+      held.push_back(sessions.Track(std::make_shared<LogoutClient>(
+          gauge, (answers ? "up-" : "silent-") + std::to_string(i), answers)));
+    }
+    sessions.EndAll();
+    std::lock_guard lock(gauge.mu);
+    EXPECT_EQ(gauge.done, LogoutClient::kClients);
+    EXPECT_EQ(gauge.most, LogoutClient::kClients);  // one after another would show 1
+    EXPECT_EQ(gauge.now, 0);
+  }
+  const std::string text = logs.Text();
+  for (int i = 1; i < LogoutClient::kClients; i += 2) {
+    const std::string line = "session on \"silent-" + std::to_string(i) + "\" abandoned";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "one line per session";
+  }
+  EXPECT_EQ(text.find("\"up-"), std::string::npos) << text;
+  held.clear();  // released after the end: no second logout
+  std::lock_guard lock(gauge.mu);
+  EXPECT_EQ(gauge.done, LogoutClient::kClients);
 }
 
 }  // namespace

@@ -389,6 +389,123 @@ TEST(HeartbeatTest, ASlowProbeDoesNotHoldUpTheOtherTargets) {
   EXPECT_EQ(sched.Pending(), 0u);
 }
 
+// A target whose probes are answered only when the test says: each probe is parked with its
+// context and completion, as a request to a peer that accepted and never answers.
+class ParkedProbeClient : public FakeVsphereClient {
+ public:
+  struct Parked {
+    Context ctx;
+    HealthCallback done;
+  };
+  void StartHealthProbe(const Context& ctx, const std::string&,
+                        HealthCallback done) const override {
+    std::lock_guard lock(mu);
+    ++healthCalls;
+    parked.push_back({ctx, std::move(done)});
+  }
+  // Completes the oldest parked probe, as the HTTP engine's thread would.
+  void Answer(vsphere::HealthCheck outcome) {
+    HealthCallback done;
+    {
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(parked.empty());
+      done = std::move(parked.front().done);
+      parked.pop_front();
+    }
+    std::thread([&] { done(std::move(outcome)); }).join();
+  }
+  bool ParkedCancelled() const {
+    std::lock_guard lock(mu);
+    return !parked.empty() && parked.front().ctx.Cancelled();
+  }
+  mutable std::deque<Parked> parked;
+};
+
+// Probes that get no answer hold no worker: on one worker, the answering targets beat every
+// turn on time while three targets never answer; an answer that comes at last continues only its
+// own target's turn, and halting ends the probes still waiting.
+TEST(HeartbeatTest, UnansweredProbesDelayOnlyTheirOwnTargets) {
+  LogCapture logs;
+  ManualTimerClock clock;
+  Scheduler sched(On(clock, 1));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  RecordingAgentClient agent;
+  BoolChannel reconnect(1000);
+  std::vector<std::shared_ptr<ParkedProbeClient>> hung;
+  std::vector<HeartBeatPtr> beats;
+  for (int i = 0; i < 6; ++i) {
+    std::shared_ptr<FakeVsphereClient> c;
+    if (i < 3) {
+      hung.push_back(std::make_shared<ParkedProbeClient>());
+      c = hung.back();
+    } else {
+      c = std::make_shared<FakeVsphereClient>();
+      c->health = [] { return Up(); };
+    }
+    HeartbeatParams p;
+    p.pingInterval = 10s;
+    p.maxAttemptInterval = 60s;
+    p.client = c;
+    p.hostInformation.UUID = "uuid-" + std::to_string(i);
+    p.hostInformation.HostIPAddress = "10.0.0." + std::to_string(i);
+    p.agentClient = &agent;
+    p.stopHeartbeat = StopChannel(1);
+    p.reconnect = reconnect;
+    p.scheduler = &sched;
+    beats.push_back(NewHostHeartbeat(std::move(p)));
+    ASSERT_TRUE(beats.back()->StartHearBeat(ctx, "tx"));
+  }
+  auto turn = [&] {  // the pause, then the extra wait of a target whose last probe passed
+    clock.Advance(10s);
+    sched.WaitIdle();
+    clock.Advance(100ms);
+    sched.WaitIdle();
+  };
+  for (int t = 1; t <= 5; ++t) {
+    turn();
+    for (int i = 3; i < 6; ++i) EXPECT_EQ(SentBy(agent, "uuid-" + std::to_string(i)), t) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(HealthCalls(*hung[i]), 1) << i;  // still in its first probe
+    EXPECT_EQ(SentBy(agent, "uuid-" + std::to_string(i)), 0) << i;
+  }
+  EXPECT_EQ(sched.Running(), 0u);
+
+  // The first hung target's probe fails at last: its turn reports the failure and its next probe
+  // comes after the pause and a longer extra wait; the others keep their beat.
+  while (reconnect.TryReceive()) {
+  }
+  hung[0]->Answer(Down());
+  sched.WaitIdle();
+  EXPECT_THAT(reconnect.TryReceive(), ::testing::Optional(true));
+  turn();
+  EXPECT_EQ(HealthCalls(*hung[0]), 1);  // the extra wait after a failure is 200 ms
+  clock.Advance(100ms);
+  sched.WaitIdle();
+  EXPECT_EQ(HealthCalls(*hung[0]), 2);
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(SentBy(agent, "uuid-" + std::to_string(i)), 6) << i;
+
+  // Halting ends the probes under way; an answer after that changes nothing.
+  beats[1]->Halt();
+  EXPECT_TRUE(hung[1]->ParkedCancelled());
+  EXPECT_TRUE(beats[1]->Ended());
+  hung[1]->Answer(Up());
+  // Nor does one after the heartbeat is gone.
+  beats[2].reset();
+  EXPECT_TRUE(hung[2]->ParkedCancelled());
+  hung[2]->Answer(Up());
+  sched.WaitIdle();
+  EXPECT_EQ(SentBy(agent, "uuid-1"), 0);
+  EXPECT_EQ(SentBy(agent, "uuid-2"), 0);
+
+  cancel();
+  EXPECT_TRUE(hung[0]->ParkedCancelled());
+  for (auto& hb : beats) {
+    if (hb) hb->Halt();
+  }
+  EXPECT_EQ(sched.Pending(), 0u);
+}
+
 TEST(HeartbeatTest, OneRegistrationOfATargetAtATime) {
   struct BlockingFactory : RecordingFactory {
     Context gate;

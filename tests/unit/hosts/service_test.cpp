@@ -839,8 +839,8 @@ TEST_F(ServiceTest, ShutdownLogoutsAreBounded) {
   ASSERT_TRUE(Build().ok());
   clients_->sessions->stuck = true;  // the server no longer answers
   svc_.reset();                      // returns after one bound (200 ms here), not one per client
-  EXPECT_EQ(Count("logout timed out"), 1) << Log();
-  EXPECT_EQ(Count("skipped: time is up"), 1) << Log();
+  // Side by side: each session whose server does not answer is abandoned with one line.
+  EXPECT_EQ(Count("abandoned"), 2) << Log();
 }
 
 TEST_F(ServiceTest, LostSessionsReportedDuringARebuildDoNotBlockIt) {
