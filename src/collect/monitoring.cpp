@@ -105,7 +105,7 @@ class monitoringDispatch final : public MonitoringDispatch {
     const std::size_t n = list->size();
     std::vector<std::optional<Result<Records>>> outcomes(n);
     DeliveryTurns turns(n);
-    RunBounded(n, kPassConcurrency, [&](std::size_t i) {
+    RunBounded(n, deps_.passConcurrency, [&](std::size_t i) {
       const model::Host& host = (*list)[i];
       if (!ctx.Cancelled()) {
         const Deliver inTurn = [&](const Records& r) { return turns.Wait(ctx, i) && deliver(r); };

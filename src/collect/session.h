@@ -48,6 +48,8 @@ struct DispatchDeps {
   // The kept sessions of the fan-outs; null: the dispatch keeps a pool of its own (ending its
   // sessions with `closeSession`).
   SessionPoolPtr sessions = nullptr;
+  // Targets of a monitoring kind collected at the same time within a pass (1: one after another).
+  std::size_t passConcurrency = kPassConcurrency;
 };
 
 // The collaborators of one worker call, borrowed from the dispatch.

@@ -60,7 +60,9 @@ Result<int> SessionPool::Probe(const Context& ctx, const model::Host& host) {
   {
     std::lock_guard lock(mu_);
     if (auto it = probeFailures_.find(host.Address); it != probeFailures_.end()) {
-      if (now_() < it->second.until) return it->second.err;
+      if (now_() < it->second.until && it->second.settings == vsphere::GetTransportSettings()) {
+        return it->second.err;
+      }
       probeFailures_.erase(it);
     }
   }
@@ -69,7 +71,8 @@ Result<int> SessionPool::Probe(const Context& ctx, const model::Host& host) {
     // A probe cut short by the caller says nothing about the target.
     if (!ctx.Cancelled()) {
       std::lock_guard lock(mu_);
-      probeFailures_[host.Address] = {text.error(), now_() + kProbeFailureMemory};
+      probeFailures_[host.Address] = {text.error(), now_() + kProbeFailureMemory,
+                                      vsphere::GetTransportSettings()};
     }
     return text.error();
   }

@@ -127,6 +127,7 @@ class SessionPool {
   struct ProbeFailure {
     Error err;
     std::chrono::steady_clock::time_point until;
+    vsphere::TransportSettings settings;  // a reload that changes them forgets the failure
   };
   std::map<std::string, ProbeFailure> probeFailures_;  // by target address
 };

@@ -1352,13 +1352,15 @@ TEST_F(PluginEndToEnd, StatusRouteAndResourceRoutes) {
       EXPECT_GT(bj::value_to<std::uint64_t>(k.at("soapRequests")), 0U);
     }
   }
-  // Every target logs in to the vCenter: one session kept there; no HTTP engine tells loads.
+  // Every target logs in to the vCenter: one session kept there. Requests in flight (the
+  // listeners' waiting calls among them) stay within the per-server cap.
   bool vcenterSeen = false;
   for (const auto& v : status.at("servers").as_array()) {
     if (bj::value_to<std::string>(v.at("server")) != vcenter_) continue;
     vcenterSeen = true;
     EXPECT_GE(bj::value_to<std::uint64_t>(v.at("sessionsKept")), 1U);
-    EXPECT_EQ(bj::value_to<std::uint64_t>(v.at("inFlight")), 0U);
+    EXPECT_LE(bj::value_to<std::uint64_t>(v.at("inFlight")), 16U);
+    EXPECT_TRUE(v.at("queued").is_number());
   }
   EXPECT_TRUE(vcenterSeen) << bj::serialize(status);
   EXPECT_NE(ts::ReadFile(dir_ + "/plugin.log")

@@ -118,6 +118,8 @@ TEST_F(FanOutCancelTest, CancelledPassLogsOneLineInsteadOfAnErrorPerHost) {
 }
 
 TEST_F(FanOutCancelTest, CancelledBetweenHostsKeepsWhatWasCollected) {
+  // One target after another, so no later target is under way when the first one cancels.
+  deps.passConcurrency = 1;
   for (const FanOut& f : kFanOuts) {
     vm->props.clear();
     auto [ctx, cancel] = WithCancel(Context::Background());

@@ -77,6 +77,7 @@ class SessionsTest : public ::testing::Test {
 
   DispatchDeps Deps() {
     DispatchDeps d{vm, checksum, clock, {}, {}, pool};
+    d.passConcurrency = concurrency;
     d.hostList = [this] { return std::make_shared<const std::vector<model::Host>>(hosts); };
     return d;
   }
@@ -102,6 +103,7 @@ class SessionsTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Time::FromUnix(1700000000, 0));
   std::vector<model::Host> hosts;
   int logouts = 0;
+  std::size_t concurrency = kPassConcurrency;
   SessionPoolPtr pool =
       std::make_shared<SessionPool>(vm, [this](const vsphere::GovClient&) { ++logouts; });
   LogCapture logs{"collect-sessions-test"};
@@ -202,6 +204,7 @@ TEST_F(SessionsTest, ChangedPasswordLogsInAnew) {
 }
 
 TEST_F(SessionsTest, FailedReadIsNotSharedWithTheNextTarget) {
+  concurrency = 1;  // the first read fails: one target after another makes it the first target's
   int calls = 0;
   vm->onHostSystems = [&](const Context&, const model::Host& h) -> Error {
     return h.VCenterIP.empty() || calls++ > 0 ? nullptr : MakeError("view gone");
