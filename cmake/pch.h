@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,13 +18,16 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <latch>
 #include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <source_location>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <pugixml.hpp>

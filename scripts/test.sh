@@ -25,7 +25,9 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_fi
 # Benchmarks are timed in the plain build only.
 bench=ON
 [ -z "$SANITIZE" ] || bench=OFF
-cmake -S . -B "$BUILD_DIR" -G Ninja -DVMWP_SANITIZE="$SANITIZE" -DVMWP_BUILD_BENCH=$bench >/dev/null
+# Line tables only: enough for backtraces and sanitizer reports, a third less compile time.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DVMWP_SANITIZE="$SANITIZE" -DVMWP_BUILD_BENCH=$bench \
+  -DVMWP_DEBUG_INFO=lines >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 
 runner=()
