@@ -19,7 +19,7 @@
 #include "broadcast/realtime_broadcaster.h"
 #include "broadcast/resource_broadcaster.h"
 #include "broadcast/sender.h"
-#include "checksum/checksum_file.h"
+#include "checksum/store.h"
 #include "collect/realtime.h"
 #include "collectors/asset/asset.h"
 #include "collectors/inventory/host_inventory.h"
@@ -51,6 +51,38 @@ checksum::ChecksumServPtr NewChecksums(const config::Config& cfg, const std::str
   return checksum::NewChecksumHandler({checksum::NewChecksumFileService(file),
                                        std::make_shared<const config::Config>(cfg),
                                        std::move(clock)});
+}
+
+// Ends each pass of a broadcaster that keeps checksums or events windows by writing the
+// checksum records once, without the entries of targets no longer configured.
+class flushingBroadcaster final : public broadcast::Broadcaster {
+ public:
+  flushingBroadcaster(broadcast::BroadcasterPtr inner, checksum::StorePtr store,
+                      collect::HostListReader hostList)
+      : inner_(std::move(inner)), store_(std::move(store)), hostList_(std::move(hostList)) {}
+
+  Error Broadcast(std::string_view transactionID, const Context& ctx,
+                  agent::Client& client) override {
+    Error err = inner_->Broadcast(transactionID, ctx, client);
+    if (const hosts::HostList list = hostList_ ? hostList_() : nullptr) {
+      std::vector<std::string> addresses;
+      addresses.reserve(list->size());
+      for (const model::Host& host : *list) addresses.push_back(host.Address);
+      store_->Retain(addresses);
+    }
+    (void)store_->Flush(transactionID);  // logged by the store
+    return err;
+  }
+
+ private:
+  const broadcast::BroadcasterPtr inner_;
+  const checksum::StorePtr store_;
+  const collect::HostListReader hostList_;
+};
+
+checksum::CfgServicePtr ChecksumFile(const TableDeps& deps) {
+  return deps.checksumStore ? deps.checksumStore
+                            : checksum::NewChecksumFileService(deps.checksumFile);
 }
 
 }  // namespace
@@ -115,15 +147,17 @@ broadcast::BroadcasterTable BuildBroadcasterTable(const config::Config& cfg,
   const std::string& data = cfg.AgentPath.Data;
   const config::BrokerPath& broker = cfg.BrokerPath;
   // Snapshot intervals of this configuration.
+  const checksum::CfgServicePtr file = ChecksumFile(deps);
   const checksum::ChecksumServPtr checksums =
-      deps.checksumStore
-          ? checksum::NewChecksumHandler(
-                {deps.checksumStore, std::make_shared<const config::Config>(cfg), deps.clock})
-          : NewChecksums(cfg, deps.checksumFile, deps.clock);
+      checksum::NewChecksumHandler({file, std::make_shared<const config::Config>(cfg), deps.clock});
+  const checksum::StorePtr store = checksum::StoreOf(file);
+  auto flushing = [&](broadcast::BroadcasterPtr b) -> broadcast::BroadcasterPtr {
+    return std::make_shared<flushingBroadcaster>(std::move(b), store, deps.hostList);
+  };
 
   broadcast::BroadcasterTable table;
   table["hostsInfo"] =
-      broadcast::NewHostsInfoBroadcaster(deps.hosts, data, checksums, NewRealClock());
+      flushing(broadcast::NewHostsInfoBroadcaster(deps.hosts, data, checksums, NewRealClock()));
   table["vcenterInfo"] =
       broadcast::NewVCenterInfoBroadcaster(deps.hosts, data, hosts::NewVCenterService());
 
@@ -140,8 +174,8 @@ broadcast::BroadcasterTable BuildBroadcasterTable(const config::Config& cfg,
       {"datastores", broker.Datastore},
   };
   for (const auto& [key, brokerPath] : metric) {
-    table[std::string(key)] = broadcast::NewMetricBroadcaster(
-        collect::MonitoringKindOf(key), monitoring, data, brokerPath, deps.sender);
+    table[std::string(key)] = flushing(broadcast::NewMetricBroadcaster(
+        collect::MonitoringKindOf(key), monitoring, data, brokerPath, deps.sender));
   }
 
   // Every resource broadcaster has a dispatch object and a collector of its own.
@@ -204,6 +238,13 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
     CancelFunc cancel;
     ~CancelOnExit() { cancel(); }
   };
+
+  // The checksum records reach the file at the end of each pass and, last, here on the way out.
+  struct FlushOnExit {
+    checksum::StorePtr store;
+    std::string tx;
+    ~FlushOnExit() { (void)store->Flush(tx); }
+  } flush_checksums{checksum::StoreOf(checksum::NewChecksumFileService(checksum_file)), tx};
 
   auto hm = factories.NewService(ctx, cfg, agent_client, tx, *web_function, reload_event, reconnect,
                                  event);

@@ -230,12 +230,22 @@ std::string ReadPassword(std::istream& in, std::ostream& err) {
   return line;
 }
 
+// The URL as it may be echoed: without the user and password of "scheme://user:pass@host". A
+// password may hold any character, so everything up to the last "@" goes.
+std::string WithoutUserInfo(std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + "***@" + std::string(url.substr(at + 1));
+}
+
 // "https://HOST[:PORT][/sdk]" -> "HOST[:PORT]".
 Result<std::string> AddressOf(const std::string& url) {
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u || u->scheme() != "https" || u->host().empty() || u->has_userinfo() ||
       (u->path() != "/sdk" && u->path() != "/sdk/" && !u->path().empty() && u->path() != "/")) {
-    return MakeError("--url must be https://HOST/sdk, got \"" + url + "\"");
+    return MakeError("--url must be https://HOST/sdk, got \"" + WithoutUserInfo(url) + "\"");
   }
   std::string address = u->host();
   if (u->has_port()) address += ":" + std::string(u->port());

@@ -43,20 +43,17 @@ TaskGroup::ErrorHandler ReportListenerFailure(const std::string& tx) {
 class runningLoops final : public RunningLoops {
  public:
   runningLoops(const Context& ctx, const Context& reloadCtx, std::string transactionID,
-               TimerPtr timer)
+               TimerPtr timer, const decltype(StartOptions::newTasks)& newTasks)
       : reload_(reloadCtx),
         tx_(std::move(transactionID)),
         timer_(std::move(timer)),
-        tasks_(ctx,
-               [tx = tx_](std::string_view task, std::string_view what) {
-                 log::SharedLog().Error(tx, "", "%s task ended: %v", task, what);
-               }),
-        own_(tasks_.context()),
+        tasks_(NewTasks(ctx, tx_, newTasks)),
+        own_(tasks_->context()),
         listener_task_(Context::Background(), ReportListenerFailure(tx_)) {}
   ~runningLoops() override { Stop(); }
 
   void Stop() override {
-    tasks_.Stop();  // the loops and the restart task
+    tasks_->Stop();  // the loops and the restart task
     std::lock_guard lock(mu_);
     listener_cancel_();
     listener_task_.Join();
@@ -65,10 +62,16 @@ class runningLoops final : public RunningLoops {
   [[nodiscard]] std::vector<std::string> Started() const override { return started_; }
 
   void StartLoop(broadcastContext bc) {
-    started_.push_back(bc.name);
-    tasks_.Start("broadcast", [this, bc = std::move(bc)](const Context&) {
-      startBroadcaster(own_, reload_, bc, nullptr, tx_, *timer_);
-    });
+    const std::string name = bc.name;
+    if (tasks_->Start("broadcast", [this, bc = std::move(bc)](const Context&) {
+          startBroadcaster(own_, reload_, bc, nullptr, tx_, *timer_);
+        })) {
+      started_.push_back(name);
+      return;
+    }
+    // The reason went to the group's error handler; the loop runs again from the next reload.
+    log::SharedLog().Error(tx_, "", "%sBroadcaster: loop not started, broadcaster is disabled",
+                           name);
   }
 
   // Starts the first listener and the task that restarts it on every reload event.
@@ -80,7 +83,7 @@ class runningLoops final : public RunningLoops {
       std::lock_guard lock(mu_);
       StartListenerLocked();
     }
-    tasks_.Start("listener-restart", [this, reloadEvent](const Context&) mutable {
+    tasks_->Start("listener-restart", [this, reloadEvent](const Context&) mutable {
       while (reloadEvent.Receive(own_)) {
         std::lock_guard lock(mu_);
         listener_cancel_();
@@ -91,6 +94,15 @@ class runningLoops final : public RunningLoops {
   }
 
  private:
+  static std::unique_ptr<TaskGroup> NewTasks(const Context& ctx, const std::string& tx,
+                                             const decltype(StartOptions::newTasks)& newTasks) {
+    TaskGroup::ErrorHandler onError = [tx](std::string_view task, std::string_view what) {
+      log::SharedLog().Error(tx, "", "%s task ended: %v", task, what);
+    };
+    return newTasks ? newTasks(ctx, std::move(onError))
+                    : std::make_unique<TaskGroup>(ctx, std::move(onError));
+  }
+
   // A new listener token derived from the reload token (ended also when this object stops),
   // and the listener task when there is a listener to run.
   void StartListenerLocked() {
@@ -108,8 +120,8 @@ class runningLoops final : public RunningLoops {
   const std::string tx_;
   const TimerPtr timer_;
   std::vector<std::string> started_;
-  TaskGroup tasks_;    // the loops and the restart task
-  const Context own_;  // their context: ends with the process context or Stop
+  std::unique_ptr<TaskGroup> tasks_;  // the loops and the restart task
+  const Context own_;                 // their context: ends with the process context or Stop
 
   ListenerStart start_listener_;
   config::BrokerPath broker_;
@@ -126,7 +138,9 @@ TimerPtr NewRealTimer() { return std::make_shared<realTimer>(); }
 void startBroadcaster(const Context& ctx, const Context& reloadCtx, const broadcastContext& bc,
                       std::latch* done, std::string_view transactionID, Timer& timer) {
   log::Log& logger = log::SharedLog();
-  const auto interval = DurationString(bc.interval).DurationDefault(kFallbackBroadcastInterval);
+  auto interval = DurationString(bc.interval).DurationDefault(kFallbackBroadcastInterval);
+  // Loading replaces such values; a table built otherwise must not spin either.
+  if (interval <= std::chrono::nanoseconds::zero()) interval = kFallbackBroadcastInterval;
   logger.Info(transactionID, "started broadcast loop for %sBroadcaster with %s timeout", bc.name,
               FormatDuration(interval));
 
@@ -164,7 +178,8 @@ RunningLoopsPtr StartBroadcasters(const Context& ctx, agent::Client& client,
       options.cfg ? options.cfg : std::make_shared<const config::Config>();
   const BroadcasterTable table = std::move(options.table);
   TimerPtr timer = options.timer ? options.timer : NewRealTimer();
-  auto out = std::make_unique<runningLoops>(ctx, reloadCtx, transactionID, std::move(timer));
+  auto out = std::make_unique<runningLoops>(ctx, reloadCtx, transactionID, std::move(timer),
+                                            options.newTasks);
 
   if (cfg->EnableRealTimeEvent) {
     out->StartRealTime(std::move(options.startListener), cfg->BrokerPath, std::move(reloadEvent));

@@ -17,6 +17,7 @@
 #include "broadcast/broadcaster.h"
 #include "config/config.h"
 #include "core/context.h"
+#include "core/task.h"
 #include "hosts/manager.h"
 
 namespace vmwp::broadcast {
@@ -76,11 +77,16 @@ struct StartOptions {
   TimerPtr timer;
   // Starts the real-time listener (run on a task of its own); empty starts nothing.
   ListenerStart startListener;
+  // Makes the group that runs the loops; null: a plain TaskGroup. Tests put in one whose
+  // threads fail to start.
+  std::function<std::unique_ptr<TaskGroup>(const Context& parent, TaskGroup::ErrorHandler)>
+      newTasks;
 };
 
 // Starts one loop per broadcaster of the table with an interval and, with real-time events on,
 // the listener and its restart task; returns at once. A key of the thirteen without an interval
-// is disabled with a warning.
+// is disabled with a warning; a loop whose thread cannot be started is logged as an error and
+// left out of Started().
 RunningLoopsPtr StartBroadcasters(const Context& ctx, agent::Client& client,
                                   const Context& reloadCtx, std::string transactionID,
                                   hosts::BoolChannel reloadEvent, StartOptions options);

@@ -28,16 +28,24 @@ void realTimeEventBroadcaster::StartRealTimeEventListener(const Context& ctx,
                                                           std::string_view transactionID,
                                                           const config::BrokerPath& brokerPath) {
   const std::string tx(transactionID);
-  TaskGroup tasks(ctx, [tx](std::string_view task, std::string_view what) {
+  TaskGroup::ErrorHandler onError = [tx](std::string_view task, std::string_view what) {
     log::SharedLog().Error(tx, "RealTimeEventErr", "%s task ended: %s", task, what);
-  });
+  };
+  const std::unique_ptr<TaskGroup> tasks =
+      newTasks_ ? newTasks_(ctx, std::move(onError))
+                : std::make_unique<TaskGroup>(ctx, std::move(onError));
   collect::ChangeQueue eventChange;
-  tasks.Start("realtime-drain", [this, tx, eventChange](const Context& c) {
+  const bool draining = tasks->Start("realtime-drain", [this, tx, eventChange](const Context& c) {
     listenForEventChange(c, tx, eventChange, dataPath_, *broadcast_);
   });
-  hm_->StartRealTimeEventListener(ctx, tx, eventChange, brokerPath, tasks);
-  ctx.Done().Wait();
-  tasks.Stop();
+  hm_->StartRealTimeEventListener(ctx, tx, eventChange, brokerPath, *tasks);
+  if (draining) {
+    ctx.Done().Wait();
+  } else {
+    // No thread for the queue: the listeners must not block on it until the next reload.
+    listenForEventChange(ctx, tx, eventChange, dataPath_, *broadcast_);
+  }
+  tasks->Stop();
 }
 
 ListenerStart AsListenerStart(RealTimeEventBroadcasterPtr b) {

@@ -1,6 +1,7 @@
 #pragma once
 // The real-time event broadcaster: for each listener start, a change queue, a task that drains
 // it into the sender, and one listener per host (collect/realtime.h) writing into it.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "collect/realtime.h"
 #include "config/config.h"
 #include "core/context.h"
+#include "core/task.h"
 
 namespace vmwp::broadcast {
 
@@ -22,12 +24,20 @@ void listenForEventChange(const Context& ctx, std::string_view transactionID,
 
 class realTimeEventBroadcaster {
  public:
+  // Makes the group of one listener start; tests put in one whose threads fail to start.
+  using TasksFactory =
+      std::function<std::unique_ptr<TaskGroup>(const Context& parent, TaskGroup::ErrorHandler)>;
+
   realTimeEventBroadcaster(collect::RealTimeDispatchPtr hm, std::string dataPath,
-                           BroadcasterSerPtr broadcast)
-      : hm_(std::move(hm)), dataPath_(std::move(dataPath)), broadcast_(std::move(broadcast)) {}
+                           BroadcasterSerPtr broadcast, TasksFactory newTasks = nullptr)
+      : hm_(std::move(hm)),
+        dataPath_(std::move(dataPath)),
+        broadcast_(std::move(broadcast)),
+        newTasks_(std::move(newTasks)) {}
 
   // Starts the draining task and the per-host listeners, then holds until `ctx` ends and joins
-  // them: the shape of ListenerStart (broadcast/loop.h).
+  // them: the shape of ListenerStart (broadcast/loop.h). When the draining task cannot be
+  // started, this thread drains the queue itself once the listeners are started.
   void StartRealTimeEventListener(const Context& ctx, std::string_view transactionID,
                                   const config::BrokerPath& brokerPath);
 
@@ -35,6 +45,7 @@ class realTimeEventBroadcaster {
   collect::RealTimeDispatchPtr hm_;
   std::string dataPath_;
   BroadcasterSerPtr broadcast_;
+  TasksFactory newTasks_;
 };
 using RealTimeEventBroadcasterPtr = std::shared_ptr<realTimeEventBroadcaster>;
 

@@ -2,15 +2,13 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <mutex>
+#include <limits>
 
-#include "checksum/checksum_file.h"
+#include "checksum/store.h"
 #include "log/shared_log.h"
 
 namespace vmwp::checksum {
 namespace {
-
-constexpr std::string_view kFileParseError = "FileParseError";
 
 Result<std::string> MD5Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -36,7 +34,7 @@ ChecksumConfig Selected(HostChecksums entry, std::string_view groupType) {
 class checkSumMD5Handler final : public ChecksumServ {
  public:
   explicit checkSumMD5Handler(ChecksumHandlerOptions o)
-      : file_(std::move(o.file)), cfg_(std::move(o.cfg)), clock_(std::move(o.clock)) {
+      : store_(StoreOf(o.file)), cfg_(std::move(o.cfg)), clock_(std::move(o.clock)) {
     if (!cfg_) cfg_ = std::make_shared<const config::Config>();
     if (!clock_) clock_ = NewRealClock();
   }
@@ -44,17 +42,9 @@ class checkSumMD5Handler final : public ChecksumServ {
   Result<ChecksumConfig> GetChecksumData(std::string_view transactionID,
                                          std::string_view monitoringGroupType,
                                          std::string_view ipAddress) override {
-    auto hosts = file_->GetCheckSumConfig();
-    if (!hosts) {
-      log::SharedLog().Error(transactionID, kFileParseError,
-                             "Got error from GetCheckSumConfig method, while calling "
-                             "GetChecksumData method, the error is %v",
-                             hosts.error());
-      return hosts.error();
-    }
-    const auto it = hosts->find(std::string(ipAddress));
-    if (it == hosts->end()) return ChecksumConfig{};
-    return Selected(it->second, monitoringGroupType);
+    const auto entry = store_->Find(transactionID, "GetChecksumData", ipAddress);
+    if (!entry) return ChecksumConfig{};
+    return Selected(*entry, monitoringGroupType);
   }
 
   Result<std::string> GetMD5OnData(const agent::JsonBody& body) override {
@@ -64,44 +54,20 @@ class checkSumMD5Handler final : public ChecksumServ {
 
   Error SetChecksumData(std::string_view transactionID, std::string_view checksum, Time at,
                         std::string_view monitoringGroupType, std::string_view ipAddress) override {
-    const ChecksumConfig record{at, std::string(checksum)};
-    std::lock_guard lock(file_->UpdateMutex());
-    auto hosts = file_->GetCheckSumConfig();
-    if (!hosts) {
-      log::SharedLog().Error(transactionID, kFileParseError,
-                             "Got error from GetCheckSumConfig method, while calling "
-                             "SetChecksumData method, the error is %v",
-                             hosts.error());
-      // Start the file afresh with this one record.
-      EsxiHostDetailsMap fresh;
-      if (auto* member = SelectMember(fresh[std::string(ipAddress)], monitoringGroupType)) {
-        *member = record;
-      }
-      return file_->SetChecksumConfig(fresh);
-    }
-    HostChecksums& entry = (*hosts)[std::string(ipAddress)];
-    if (auto* member = SelectMember(entry, monitoringGroupType)) *member = record;
-    return file_->SetChecksumConfig(*hosts);
+    store_->Set(transactionID, ipAddress, monitoringGroupType, {at, std::string(checksum)});
+    return nullptr;
   }
 
   bool ValidateChange(std::string_view transactionID, std::string_view checksum,
                       std::string_view monitoringGroupType, std::string_view ipAddress) override {
-    auto hosts = file_->GetCheckSumConfig();
-    if (!hosts) {
-      log::SharedLog().Error(transactionID, kFileParseError,
-                             "Got error from GetCheckSumConfig method, while calling "
-                             "ValidateChange method, the error is %v",
-                             hosts.error());
-      return true;
-    }
-    const auto it = hosts->find(std::string(ipAddress));
-    if (it == hosts->end() || Selected(it->second, monitoringGroupType).Value != checksum) {
+    const auto entry = store_->Find(transactionID, "ValidateChange", ipAddress);
+    if (!entry || Selected(*entry, monitoringGroupType).Value != checksum) {
       log::SharedLog().Debug(transactionID,
                              "Change detected true for monitoring group type: %s and ipAddress: %s",
                              monitoringGroupType, ipAddress);
       return true;
     }
-    return snapshotExpired(transactionID, it->second, monitoringGroupType, ipAddress);
+    return snapshotExpired(transactionID, *entry, monitoringGroupType, ipAddress);
   }
 
  private:
@@ -122,7 +88,12 @@ class checkSumMD5Handler final : public ChecksumServ {
     } else if (groupType == kGroupDatastore) {
       pick(entry.Datastore, intervals.Datastore);
     }
-    const std::int64_t expiry = sent.Unix() + seconds;
+    // Saturates: a huge interval means "never expires", not an expiry far in the past.
+    std::int64_t expiry = 0;
+    if (__builtin_add_overflow(sent.Unix(), seconds, &expiry)) {
+      expiry = seconds > 0 ? std::numeric_limits<std::int64_t>::max()
+                           : std::numeric_limits<std::int64_t>::min();
+    }
     if (expiry < clock_->Now().Unix()) {
       log::SharedLog().Debug(
           transactionID,
@@ -133,7 +104,7 @@ class checkSumMD5Handler final : public ChecksumServ {
     return false;
   }
 
-  CfgServicePtr file_;
+  const StorePtr store_;
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<Clock> clock_;
 };

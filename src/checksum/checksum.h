@@ -31,12 +31,13 @@ struct ChecksumConfig {
 class ChecksumServ {
  public:
   virtual ~ChecksumServ() = default;
-  // The stored record, the zero record when none is stored; an error when the file is unreadable.
+  // The stored record, the zero record when none is stored.
   virtual Result<ChecksumConfig> GetChecksumData(std::string_view transactionID,
                                                  std::string_view monitoringGroupType,
                                                  std::string_view ipAddress) = 0;
   // 32 lowercase hex digits of the MD5 of the body's JSON text.
   virtual Result<std::string> GetMD5OnData(const agent::JsonBody& body) = 0;
+  // Records the checksum in memory; it reaches the file at the store's next Flush.
   virtual Error SetChecksumData(std::string_view transactionID, std::string_view checksum, Time at,
                                 std::string_view monitoringGroupType,
                                 std::string_view ipAddress) = 0;
@@ -50,6 +51,7 @@ class CfgService;
 using CfgServicePtr = std::shared_ptr<CfgService>;
 
 struct ChecksumHandlerOptions {
+  // The records of this file are shared by every handler over it (checksum/store.h).
   CfgServicePtr file;  // null: a file service without a path (reads fail, writes refused)
   // Snapshot intervals are read from it.
   std::shared_ptr<const config::Config> cfg;  // null: the built-in configuration

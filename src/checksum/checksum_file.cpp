@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include "checksum/checksum_file.h"
 #include "core/exception.h"
+#include "core/time.h"
 #include "json/json_file.h"
 #include "json/reader.h"
 
@@ -158,6 +160,30 @@ class checksumFileService final : public CfgService {
   }
 
   std::mutex& UpdateMutex() override { return mu_; }
+
+  [[nodiscard]] std::string Path() const override { return path_; }
+
+  Result<std::string> SetAside() override {
+    const Time::Fields t = Time::Now().UTC().Local();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02dZ", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
+    const std::string base = path_ + ".unreadable-" + stamp;
+    for (int n = 0; n < 100; ++n) {
+      const std::string aside = n == 0 ? base : base + "." + std::to_string(n);
+      // Never replaces an earlier file kept aside.
+      int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without that flag: a new link fails on an existing name too.
+        rc = ::link(path_.c_str(), aside.c_str());
+        if (rc == 0) ::unlink(path_.c_str());
+      }
+      if (rc == 0) return aside;
+      if (errno != EEXIST) return PathErr("rename", path_);
+    }
+    errno = EEXIST;
+    return PathErr("rename", path_);
+  }
 
  private:
   const std::string path_;

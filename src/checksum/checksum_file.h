@@ -4,7 +4,8 @@
 //
 //   {"EsxiHostIP": {"10.0.0.1": {"VMWareServices": {"LastSnapshotSentAt": "...", "Value": "..."}}}}
 //
-// Every operation reads the file; a store reads, modifies and replaces it atomically.
+// The records are held in memory by one store per file (checksum/store.h), which reads the file
+// once and replaces it atomically when it writes.
 #include <boost/json.hpp>
 #include <map>
 #include <memory>
@@ -58,10 +59,16 @@ class CfgService {
   virtual Error SetChecksumConfig(const EsxiHostDetailsMap& hosts) = 0;
   // Serialises read-modify-write cycles on this file across the process.
   virtual std::mutex& UpdateMutex() = 0;
+  // The file's path; empty when the records are kept elsewhere.
+  [[nodiscard]] virtual std::string Path() const { return {}; }
+  // Moves a file that could not be read out of the way, so that the next write does not
+  // replace it; returns where it went (empty: there was nothing to move).
+  virtual Result<std::string> SetAside() { return std::string(); }
 };
 
 // The checksum file at `path`. Writes go to a temporary file in the same directory, which is
-// flushed to disk and renamed over the file, so a reader never sees a half-written file.
+// flushed to disk and renamed over the file, so a reader never sees a half-written file. A file
+// set aside is renamed to "<path>.unreadable-<UTC time>" (with a number added when taken).
 CfgServicePtr NewChecksumFileService(std::string path);
 
 // The checksum file beside the configuration file: the first "vmware_agent_plugin_cfg.json" of

@@ -46,8 +46,9 @@ Result<PooledSession> SessionPool::Acquire(const Context& ctx, const model::Host
   const std::shared_ptr<Entry> e = EntryOf(SessionKeyOf(host));
   std::unique_lock lock(e->mu);
   vsphere::GovClientPtr stale;
-  if (e->conn && e->password != host.Password) {
-    // Changed credentials: the old session goes, the new ones log in (and are checked).
+  if (e->conn && (e->password != host.Password || e->conn->Outdated())) {
+    // Changed credentials or transport settings (a reload): the old session goes, a new one
+    // logs in under the current ones (and is checked).
     stale = std::exchange(e->conn, nullptr);
     e->versions.clear();
   }

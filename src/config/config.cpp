@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "config/keys.h"
 #include "json/json_file.h"
 #include "json/reader.h"
+#include "log/shared_log.h"
 
 namespace vmwp::config {
 namespace {
@@ -93,25 +96,85 @@ Error CheckRanges(const Config& c) {
   return nullptr;
 }
 
+// A duration that parses to a value below `least` is replaced by `fallback`, with a note of it.
+// Texts that do not parse are left to their users' own fallbacks.
+void ClampDuration(DurationString& d, std::string_view what, std::chrono::nanoseconds least,
+                   std::chrono::nanoseconds fallback, std::vector<std::string>& notes) {
+  const auto parsed = d.Duration();
+  if (!parsed || *parsed >= least) return;
+  const std::string replacement = FormatDuration(fallback);
+  notes.push_back(std::string(what) + " of \"" + d.Text() + "\" is " +
+                  (least.count() > 0 ? "not a positive duration" : "negative") + "; using " +
+                  replacement);
+  d = DurationString(replacement);
+}
+
+// Values that would make a loop spin, a target rebuild back to back or a sum overflow are
+// replaced at load by the fallback their users apply to an unparsable text (a negative snapshot
+// interval by 0), each with a note for the log.
+std::vector<std::string> ClampValues(Config& c) {
+  using std::chrono::nanoseconds;
+  std::vector<std::string> notes;
+  for (auto& [name, interval] : c.BroadcastInterval) {
+    ClampDuration(interval, "broadcastInterval \"" + name + "\"", nanoseconds(1),
+                  kDefaultBroadcastInterval, notes);
+  }
+  ClampDuration(c.ReconnectMaxInterval, "reconnectMaxInterval", nanoseconds(1),
+                kDefaultReconnectMaxInterval, notes);
+  ClampDuration(c.Watchdog.PingInterval, "watchdog pingInterval", nanoseconds(1),
+                kDefaultPingInterval, notes);
+  // No extra wait between failed probes is a sound choice; a negative one is not.
+  ClampDuration(c.Watchdog.MaxAttemptInterval, "watchdog maxAttemptInterval", nanoseconds(0),
+                kDefaultMaxAttemptInterval, notes);
+  const std::pair<std::string_view, std::int64_t*> snapshots[] = {
+      {"hostsInfo", &c.SnapshotInterval.HostInfo},
+      {"datastore", &c.SnapshotInterval.Datastore},
+      {"services", &c.SnapshotInterval.Service},
+      {"events", &c.SnapshotInterval.Event},
+      {"sensors", &c.SnapshotInterval.Sensor},
+      {"hostsInventory", &c.SnapshotInterval.HostsInventory},
+  };
+  for (const auto& [key, seconds] : snapshots) {
+    if (*seconds >= 0) continue;
+    notes.push_back("snapshotIntervalInSecond \"" + std::string(key) + "\" of " +
+                    std::to_string(*seconds) + " is negative; using 0");
+    *seconds = 0;
+  }
+  return notes;
+}
+
+}  // namespace
+
+namespace {
+
+// The parsed value when it is at least `least`, else the fallback (also for a text that does not
+// parse): records built without Parse are held to the same bounds.
+std::chrono::nanoseconds AtLeast(const DurationString& d, std::chrono::nanoseconds least,
+                                 std::chrono::nanoseconds fallback) {
+  const auto parsed = d.Duration();
+  return parsed && *parsed >= least ? *parsed : fallback;
+}
+
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> BroadcastIntervalOf(const Config& c,
                                                             std::string_view name) {
   auto it = c.BroadcastInterval.find(std::string(name));
   if (it == c.BroadcastInterval.end()) return std::nullopt;
-  return it->second.DurationDefault(kDefaultBroadcastInterval);
+  return AtLeast(it->second, std::chrono::nanoseconds(1), kDefaultBroadcastInterval);
 }
 
 std::chrono::nanoseconds ReconnectMaxInterval(const Config& c) {
-  return c.ReconnectMaxInterval.DurationDefault(kDefaultReconnectMaxInterval);
+  return AtLeast(c.ReconnectMaxInterval, std::chrono::nanoseconds(1), kDefaultReconnectMaxInterval);
 }
 
 std::chrono::nanoseconds PingInterval(const Config& c) {
-  return c.Watchdog.PingInterval.DurationDefault(kDefaultPingInterval);
+  return AtLeast(c.Watchdog.PingInterval, std::chrono::nanoseconds(1), kDefaultPingInterval);
 }
 
 std::chrono::nanoseconds MaxAttemptInterval(const Config& c) {
-  return c.Watchdog.MaxAttemptInterval.DurationDefault(kDefaultMaxAttemptInterval);
+  return AtLeast(c.Watchdog.MaxAttemptInterval, std::chrono::nanoseconds(0),
+                 kDefaultMaxAttemptInterval);
 }
 
 Result<Config> Parse(std::string_view text, const EnvLookup& env) {
@@ -126,6 +189,9 @@ Result<Config> Parse(std::string_view text, const EnvLookup& env) {
   if (auto err = ReadConfig(*parsed, cfg)) return err;
   if (auto err = ApplyEnvironment(cfg, env)) return Wrap(err, "failed to read env vars");
   if (auto err = CheckRanges(cfg)) return err;
+  for (const std::string& note : ClampValues(cfg)) {
+    log::SharedLog().Warn("", "configuration: %s", note);
+  }
   return cfg;
 }
 

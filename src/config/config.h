@@ -167,7 +167,10 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 
 // Decodes a configuration file's text (its first JSON value) over the built-in values and
 // applies the environment. Member names match without regard to case; unknown ones are ignored.
-// A value out of its key's range (retrievePageSize) is an error.
+// A value out of its key's range (retrievePageSize) is an error. Durations that would make a loop
+// spin (zero or negative broadcast intervals, reconnectMaxInterval or pingInterval; a negative
+// maxAttemptInterval) are replaced by their fallbacks and negative snapshot intervals by 0, each
+// with a warning line.
 [[nodiscard]] Result<Config> Parse(std::string_view text, const EnvLookup& env);
 
 // Reads the file at the cleaned path, decodes it, applies the process environment, makes the

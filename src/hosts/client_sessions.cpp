@@ -5,14 +5,16 @@
 
 namespace vmwp::hosts {
 
-ClientSessions::ClientSessions(log::Log& log, std::chrono::nanoseconds limit)
-    : log_(log),
-      limit_(limit),
-      state_(std::make_shared<State>()),
-      tasks_(Context::Background(), [&log](std::string_view task, std::string_view what) {
-        log.Error(vsphere::kClientLogTx, "", "hosts task %s: %v", task, what);
-      }) {
-  tasks_.Start("logout", [this](const Context& ctx) { Run(ctx); });
+ClientSessions::ClientSessions(log::Log& log, std::chrono::nanoseconds limit,
+                               const TasksFactory& newTasks)
+    : log_(log), limit_(limit), state_(std::make_shared<State>()) {
+  TaskGroup::ErrorHandler onError = [&log](std::string_view task, std::string_view what) {
+    log.Error(vsphere::kClientLogTx, "", "hosts task %s: %v", task, what);
+  };
+  tasks_ = newTasks ? newTasks(std::move(onError))
+                    : std::make_unique<TaskGroup>(Context::Background(), std::move(onError));
+  std::lock_guard lock(state_->mu);
+  state_->worker = tasks_->Start("logout", [this](const Context& ctx) { Run(ctx); });
 }
 
 ClientSessions::~ClientSessions() { EndAll(); }
@@ -21,11 +23,14 @@ vsphere::ClientPtr ClientSessions::Track(vsphere::ClientPtr client) {
   if (!client) return nullptr;
   vsphere::Client* raw = client.get();
   // The deleter holds the real client: letting the last handed-out copy go queues its logout.
-  vsphere::ClientPtr handed(raw, [state = state_, client](vsphere::Client*) mutable {
-    std::lock_guard lock(state->mu);
+  // `this` is used only while `ended` is false under the lock, which EndAll (run before the
+  // members go) sets under the same lock and which waits for a logout in progress here.
+  vsphere::ClientPtr handed(raw, [this, state = state_, client](vsphere::Client*) mutable {
+    std::unique_lock lock(state->mu);
     if (state->ended) return;  // logged out by EndAll already
     state->pending.push_back(std::move(client));
     state->cv.notify_all();
+    if (!state->worker) ReleaseWithoutWorker(lock);
   });
   std::lock_guard lock(state_->mu);
   std::erase_if(state_->held, [](const auto& w) { return w.expired(); });
@@ -50,6 +55,22 @@ void ClientSessions::Run(const Context& ctx) {
   }
 }
 
+void ClientSessions::ReleaseWithoutWorker(std::unique_lock<std::mutex>& lock) {
+  State& s = *state_;
+  s.worker = tasks_->Start("logout", [this](const Context& ctx) { Run(ctx); });
+  if (s.worker) return;
+  // Still no thread: log out here rather than keep the session open until the service ends.
+  vsphere::ClientPtr next = std::move(s.pending.back());
+  s.pending.pop_back();
+  ++s.busy;
+  lock.unlock();
+  LogoutOne(*next, WithTimeout(Context::Background(), limit_).first);
+  next.reset();
+  lock.lock();
+  --s.busy;
+  s.cv.notify_all();
+}
+
 void ClientSessions::LogoutOne(const vsphere::Client& client, const Context& bound) {
   if (Error err = client.Logout(bound)) {
     log_.Debug(vsphere::kClientLogTx, "vmware: logout from %q: %v", client.Host(), err);
@@ -69,7 +90,7 @@ void ClientSessions::EndAll() {
     }
     state_->held.clear();
   }
-  tasks_.Cancel();  // the logout in progress, if any, finishes within its own bound
+  tasks_->Cancel();  // the logout in progress, if any, finishes within its own bound
   const Context bound = WithTimeout(Context::Background(), limit_).first;
   for (const auto& c : open) {
     if (bound.Cancelled()) {
@@ -78,7 +99,10 @@ void ClientSessions::EndAll() {
     }
     LogoutOne(*c, bound);
   }
-  tasks_.Join();
+  tasks_->Join();
+  // Logouts on releasing threads use this object: wait for them too.
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->busy == 0; });
 }
 
 std::size_t ClientSessions::Pending() const {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,7 +24,13 @@ class ClientSessions {
  public:
   static constexpr std::chrono::seconds kLogoutLimit{5};
 
-  explicit ClientSessions(log::Log& log, std::chrono::nanoseconds limit = kLogoutLimit);
+  // Makes the group that runs the logout task; tests put in one whose threads fail to start.
+  using TasksFactory = std::function<std::unique_ptr<TaskGroup>(TaskGroup::ErrorHandler)>;
+
+  // When the logout task cannot be started, each release tries to start it again and, failing
+  // that, logs the client out on the releasing thread (within the same bound).
+  explicit ClientSessions(log::Log& log, std::chrono::nanoseconds limit = kLogoutLimit,
+                          const TasksFactory& newTasks = {});
   // EndAll().
   ~ClientSessions();
   ClientSessions(const ClientSessions&) = delete;
@@ -46,14 +53,17 @@ class ClientSessions {
     std::vector<std::weak_ptr<vsphere::Client>> held;  // handed out, possibly still in use
     std::size_t busy = 0;                              // logouts in progress
     bool ended = false;
+    bool worker = false;  // the logout task was started
   };
   void Run(const Context& ctx);
+  // Called with `lock` held on a release while no logout task runs.
+  void ReleaseWithoutWorker(std::unique_lock<std::mutex>& lock);
   void LogoutOne(const vsphere::Client& client, const Context& bound);
 
   log::Log& log_;
   const std::chrono::nanoseconds limit_;
   std::shared_ptr<State> state_;
-  TaskGroup tasks_;
+  std::unique_ptr<TaskGroup> tasks_;
 };
 
 }  // namespace vmwp::hosts

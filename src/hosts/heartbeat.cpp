@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/protocol.h"
+#include "core/backoff.h"
 #include "log/log.h"
 #include "log/shared_log.h"
 
@@ -21,9 +22,7 @@ constexpr nanoseconds kBaseExtraWait = milliseconds(100);
 
 // The smaller of 100 ms * 2^attempts and `max`, without overflowing for large counts.
 nanoseconds ExtraWait(std::int64_t attempts, nanoseconds max) {
-  if (attempts < 0) attempts = 0;
-  if (attempts >= 40) return max;  // 100 ms * 2^40 is far beyond any configured bound
-  return std::min(kBaseExtraWait * (std::int64_t{1} << attempts), max);
+  return DoublingBackoff(kBaseExtraWait, attempts, max);
 }
 
 class hostHeartbeat final : public HeartBeat, public std::enable_shared_from_this<hostHeartbeat> {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "core/backoff.h"
 #include "core/duration.h"
 #include "core/transaction_id.h"
 #include "log/shared_log.h"
@@ -445,9 +446,7 @@ bool service::waitForNextCheck(std::string_view transactionID) {
   nanoseconds wait = maxWait;
   {
     std::lock_guard lock(mu_);
-    nanoseconds w = kFirstReconnectWait;
-    for (std::int64_t i = 0; i < attempts_ && w < maxWait; ++i) w *= 2;
-    wait = std::min(w, maxWait);
+    wait = DoublingBackoff(kFirstReconnectWait, attempts_, maxWait);
     if (wait == maxWait) {
       log_.Debug(transactionID, "reset reconnect attempts");
       attempts_ = 0;

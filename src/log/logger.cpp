@@ -262,8 +262,19 @@ std::string TextRecord(const State& st, const Time& now, std::string_view tx,
   out += ": ";
   out += level_name;
   out += ' ';
-  out += message;
-  if (message.empty() || message.back() != '\n') out += '\n';
+  // One record, one line: a line break inside the message (an event text, a machine name) is
+  // written as \r or \n, so it cannot pass for a record of its own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  for (const char c : message) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  out += '\n';
   return out;
 }
 

@@ -59,7 +59,8 @@ Error MakeDirs(const fs::path& dir) {
 Error Compress(const fs::path& src, const fs::path& dst) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return MakeError("failed to open log file: " + SysError(errno));
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Records may carry addresses and names: readable by the owner only, like the sockets.
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -165,7 +166,7 @@ Error RotatingFileWriter::OpenNew() {
       return MakeError("can't rename log file: " + SysError(errno));
     }
   }
-  const int fd = ::open(opt_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(opt_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return MakeError("can't open new logfile: " + SysError(errno));
   fd_ = fd;
   size_ = 0;

@@ -77,6 +77,7 @@ class modernClient final : public ModernClientService {
 
   Result<std::vector<HostSystem>> GetHostInfo(
       const std::vector<std::string>& types, const std::vector<std::string>& props) const override {
+    if (Error err = Current()) return err;
     const Vim& vim = vmw_->GetVim();
     const ServiceContent& sc = vmw_->Content();
     auto view = vim.CreateContainerView(ctx_, sc, sc.root_folder, {"HostSystem"}, true);
@@ -99,6 +100,7 @@ class modernClient final : public ModernClientService {
   }
 
   Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const override {
+    if (Error err = Current()) return err;
     const Vim& vim = vmw_->GetVim();
     const ServiceContent& sc = vmw_->Content();
     auto view = vim.CreateContainerView(ctx_, sc, sc.root_folder, {"VirtualMachine"}, true);
@@ -143,6 +145,16 @@ class modernClient final : public ModernClientService {
   }
 
  private:
+  // An error when the session was opened under transport settings a reload has changed; the
+  // target's owner is told to rebuild it, which logs in under the current settings.
+  Error Current() const {
+    if (!vmw_->Outdated()) return nullptr;
+    if (reset_ != nullptr) reset_->Notify(uuid_);
+    return MakeError(fmt::format(
+        "the session with \"{}\" was opened under transport settings that have changed since",
+        Host()));
+  }
+
   GovClientPtr vmw_;
   boost::urls::url url_;
   Context ctx_;
@@ -333,14 +345,19 @@ namespace {
 Result<GovClientPtr> Login(const Context& ctx, const model::Host& host,
                            const boost::urls::url& url) {
   auto fail = [](const Error& cause) { return cause; };
-  auto conn = std::make_shared<Connection>(SdkURL(url), "", SoapSettings());
-  Vim vim(conn, GetTransportSettings().retrieve_page_size);
+  // One reading of the settings: the session is tagged with the ones it was opened under.
+  const TransportSettings settings = GetTransportSettings();
+  HttpSettings http = SoapSettings();
+  http.tls = settings.tls;
+  http.max_body_bytes = settings.max_body_bytes;
+  auto conn = std::make_shared<Connection>(SdkURL(url), "", http);
+  Vim vim(conn, settings.retrieve_page_size);
   auto sc = vim.RetrieveServiceContent(ctx);
   if (!sc) return fail(sc.error());
   if (auto err = conn->SetVersion(sc->about.api_version)) return err;
   auto session = vim.Login(ctx, *sc, host.Username, host.Password);
   if (!session) return fail(session.error());
-  return GovClientPtr(std::make_shared<GovClient>(std::move(vim), std::move(*sc), url));
+  return GovClientPtr(std::make_shared<GovClient>(std::move(vim), std::move(*sc), url, settings));
 }
 }  // namespace
 

@@ -27,6 +27,8 @@ struct TransportSettings {
   TlsSettings tls;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   std::int32_t retrieve_page_size = kDefaultRetrievePageSize;
+
+  friend bool operator==(const TransportSettings&, const TransportSettings&) = default;
 };
 void SetTransportSettings(TransportSettings settings);
 TransportSettings GetTransportSettings();
@@ -46,14 +48,21 @@ Result<float> extractSupportedVersion(std::string_view document);
 // GETs https://ADDRESS/sdk/vimServiceVersions.xml (no credentials) and extracts the version.
 Result<float> getHostVersion(const std::string& address);
 
-// A logged-in SOAP session: the connection, the server's service content, the login URL.
+// A logged-in SOAP session: the connection, the server's service content, the login URL, and
+// the transport settings it was opened under (by default the current ones).
 class GovClient {
  public:
-  GovClient(Vim vim, ServiceContent sc, boost::urls::url url)
+  GovClient(Vim vim, ServiceContent sc, boost::urls::url url,
+            TransportSettings settings = GetTransportSettings())
       : vim_(std::move(vim)),
         sc_(std::move(sc)),
         url_(std::move(url)),
+        settings_(std::move(settings)),
         kept_(std::make_shared<Kept>()) {}
+  // The transport settings changed since the session was opened (a reload turned certificate
+  // verification on, replaced the CA bundle, the size limit or the page size): the session must
+  // not serve another call, its owner ends it and opens a new one under the current settings.
+  [[nodiscard]] bool Outdated() const { return settings_ != GetTransportSettings(); }
   [[nodiscard]] const Vim& GetVim() const { return vim_; }
   [[nodiscard]] const ServiceContent& Content() const { return sc_; }
   [[nodiscard]] const boost::urls::url& URL() const { return url_; }
@@ -77,6 +86,7 @@ class GovClient {
   Vim vim_;
   ServiceContent sc_;
   boost::urls::url url_;
+  TransportSettings settings_;
   std::shared_ptr<Kept> kept_;
 };
 using GovClientPtr = std::shared_ptr<const GovClient>;

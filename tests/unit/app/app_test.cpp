@@ -3,10 +3,12 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <sstream>
 
 #include "app/args.h"
 #include "app/bootstrap.h"
 #include "app/build_info.h"
+#include "app/collect_command.h"
 #include "app/metadata.h"
 #include "app/run.h"
 #include "hosts/manager.h"
@@ -322,6 +324,72 @@ TEST(BroadcasterTable, DefaultCollectorsProvideTheResourceKindsOfThisBuild) {
     ASSERT_TRUE(collectors.contains(key)) << key;
     EXPECT_NE(collectors.at(key)(), nullptr) << key;
     EXPECT_TRUE(table.contains(key)) << key;
+  }
+}
+
+// Checksum records of a table kept in memory; counts the writes.
+class CountingChecksums final : public checksum::CfgService {
+ public:
+  Result<checksum::EsxiHostDetailsMap> GetCheckSumConfig() override { return hosts; }
+  Error SetChecksumConfig(const checksum::EsxiHostDetailsMap& written) override {
+    hosts = written;
+    ++writes;
+    return nullptr;
+  }
+  std::mutex& UpdateMutex() override { return mu; }
+  std::mutex mu;
+  checksum::EsxiHostDetailsMap hosts;
+  int writes = 0;
+};
+
+// A pass of a broadcaster that keeps checksums ends with one write of the records, without the
+// targets no longer in the host list; a pass that changed nothing writes nothing.
+TEST(BroadcasterTable, APassWritesTheChecksumsOnceWithoutRemovedTargets) {
+  const auto collectors = DefaultCollectors();
+  broadcast::testing::FakeAgentClient client;
+  const auto records = std::make_shared<CountingChecksums>();
+  for (const char* ip : {"10.0.0.1", "10.0.0.2"}) {
+    records->hosts[ip].Event = checksum::ChecksumConfig{Time::FromUnix(1700000000), ""};
+  }
+  const TableDeps deps{client,
+                       std::make_shared<broadcast::testing::FakeManager>(),
+                       nullptr,
+                       nullptr,
+                       [] {
+                         model::Host h;
+                         h.Address = "10.0.0.1";
+                         return std::make_shared<const std::vector<model::Host>>(1, h);
+                       },
+                       std::make_shared<ManualClock>(),
+                       "",
+                       collectors,
+                       nullptr,
+                       records};
+  const broadcast::BroadcasterTable table = BuildBroadcasterTable(config::Config{}, deps);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(table.at("hostsInfo")->Broadcast("tx", Context::Background(), client), nullptr);
+  }
+  EXPECT_EQ(records->writes, 1);
+  EXPECT_EQ(records->hosts.size(), 1u);
+  EXPECT_TRUE(records->hosts.contains("10.0.0.1"));
+}
+
+// A refused --url is echoed without the user and password it may carry.
+TEST(CollectCommand, RefusedUrlIsEchoedWithoutCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://admin:s3cret@10.0.0.1/sdk", "https://***@10.0.0.1/sdk"},
+      {"http://admin:s3cret@10.0.0.1/sdk", "http://***@10.0.0.1/sdk"},
+      {"https://ad min:s3/c?r#e@t@10.0.0.1:443/sdk?x", "https://***@10.0.0.1:443/sdk?x"},
+      {"https://10.0.0.1/other", "https://10.0.0.1/other"},
+  };
+  for (const auto& [url, shown] : cases) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    const int status =
+        RunCollect({"--url", url, "--user", "u"}, ".", {in, out, err, "pw"}, DefaultFactories());
+    EXPECT_EQ(status, kCollectUsage) << url;
+    EXPECT_NE(err.str().find(std::string("got \"") + shown + "\""), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("s3"), std::string::npos) << err.str();
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/duration.h"
 #include "fakes.h"
+#include "support/failing_tasks.h"
 
 namespace vmwp::broadcast {
 namespace {
@@ -191,6 +192,50 @@ TEST(StartBroadcasters, UnparsableIntervalFallsBackToTenMinutes) {
             1u)
       << logs.Text();
   EXPECT_EQ(logs.CountWith("tx-start", "INFO   started broadcast loop"), 1u);
+}
+
+// A record built without loading (which replaces such values) is held to the fallback too: a
+// zero or negative interval would run the loop back to back.
+TEST(StartBroadcasters, ZeroOrNegativeIntervalFallsBackToTenMinutes) {
+  for (const char* text : {"0s", "-5s", "0"}) {
+    LogCapture logs;
+    Events ev;
+    Loops l(ev, Cfg({{"services", text}}), {{"services", std::make_shared<FakeBroadcaster>(ev)}});
+    EXPECT_TRUE(l.events.AwaitCount("wait 10m0s", 1)) << text;
+    l.running->Stop();
+    EXPECT_EQ(l.events.All(), std::vector<std::string>{"wait 10m0s"}) << text;
+  }
+}
+
+// A loop whose thread cannot be created is reported and not counted as started; the others run.
+TEST(StartBroadcasters, ALoopWithoutItsThreadIsNotRecordedAsStarted) {
+  LogCapture logs;
+  Events ev;
+  auto names = std::make_shared<testsupport::FailingTasks::Names>();
+  names->Set({"broadcast"});
+  auto timer = std::make_shared<FakeTimer>(ev);
+  auto [reload, cancelReload] = WithCancel(Context::Background());
+  StartOptions o;
+  o.cfg = Cfg({{"services", "1m"}, {"sensors", "1m"}});
+  o.table = {{"services", std::make_shared<FakeBroadcaster>(ev)},
+             {"sensors", std::make_shared<FakeBroadcaster>(ev)}};
+  o.timer = timer;
+  o.newTasks = testsupport::FailingTasks::Factory(names);
+  FakeAgentClient client;
+  hosts::BoolChannel reloadEvent;
+  auto running = StartBroadcasters(Context::Background(), client, reload, "tx-start", reloadEvent,
+                                   std::move(o));
+  EXPECT_TRUE(running->Started().empty());
+  running->Stop();
+  for (const char* key : {"services", "sensors"}) {
+    EXPECT_EQ(logs.CountWith("tx-start", std::string(key) +
+                                             "Broadcaster: loop not started, broadcaster is "
+                                             "disabled"),
+              1u)
+        << logs.Text();
+  }
+  EXPECT_EQ(logs.Count("broadcast task ended: cannot start thread: "), 2u) << logs.Text();
+  EXPECT_TRUE(ev.All().empty());
 }
 
 TEST(StartBroadcasters, NextTickIsOneIntervalAfterTheBroadcastReturns) {

@@ -1,10 +1,14 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
-#include "checksum/checksum_file.h"
+#include "checksum/store.h"
 #include "core/clock.h"
+#include "core/exception.h"
+#include "json/json_file.h"
 #include "unit/broadcast/fakes.h"
 
 namespace vmwp::checksum {
@@ -31,11 +35,13 @@ struct Store {
     clock = std::make_shared<ManualClock>(At("2024-03-01T12:00:00Z"));
     path = dir.File(kChecksumFileName);
     handler = NewChecksumHandler({NewChecksumFileService(path), cfg, clock});
+    store = StoreOf(NewChecksumFileService(path));
   }
   TempDir dir;
   std::string path;
   std::shared_ptr<ManualClock> clock;
   ChecksumServPtr handler;
+  StorePtr store;  // the handler's records
 };
 
 TEST(ChecksumFilePath, BesideTheConfigurationFile) {
@@ -75,12 +81,15 @@ TEST(ChecksumStore, FirstStoreWritesOneHostWithOneMember) {
             1u)
       << logs.Text();
   auto [zero, err] = Get(*s.handler, "VMWareServices", "10.0.0.1");
-  EXPECT_NE(err, nullptr);
+  EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(zero.LastSnapshotSentAt.IsZero());
 
   ASSERT_EQ(s.handler->SetChecksumData("tx", "0123abcd", At("2024-03-01T12:00:00.5Z"),
                                        "VMWareServices", "10.0.0.1"),
             nullptr);
+  // Kept in memory until the store is flushed.
+  EXPECT_FALSE(std::filesystem::exists(s.path));
+  ASSERT_EQ(s.store->Flush("tx"), nullptr);
   EXPECT_EQ(ReadText(s.path), R"({
    "EsxiHostIP": {
       "10.0.0.1": {
@@ -140,6 +149,18 @@ TEST(ChecksumStore, SnapshotExpiresOnlyAfterTheIntervalHasPassed) {
             1u);
 }
 
+// An interval too large to add to the stored time keeps an unchanged body suppressed; it does
+// not wrap into an expiry long past.
+TEST(ChecksumStore, HugeSnapshotIntervalNeverExpires) {
+  Store s(std::numeric_limits<std::int64_t>::max());
+  ASSERT_EQ(
+      s.handler->SetChecksumData("tx", "sum", At("2024-03-01T12:00:00Z"), "VMWareServices", "h1"),
+      nullptr);
+  s.clock->Set(At("2099-01-01T00:00:00Z"));
+  EXPECT_FALSE(s.handler->ValidateChange("tx", "sum", "VMWareServices", "h1"));
+  EXPECT_TRUE(s.handler->ValidateChange("tx", "other", "VMWareServices", "h1"));
+}
+
 TEST(ChecksumStore, AddingAMemberKeepsTheOthers) {
   Store s;
   WriteText(s.path, R"({"EsxiHostIP": {"h1": {"VMWareEvent": {"LastSnapshotSentAt":
@@ -152,6 +173,7 @@ TEST(ChecksumStore, AddingAMemberKeepsTheOthers) {
   ASSERT_EQ(
       s.handler->SetChecksumData("tx", "new", At("2024-03-01T12:00:01Z"), "VMWareServices", "h1"),
       nullptr);
+  ASSERT_EQ(s.store->Flush("tx"), nullptr);
 
   auto [event, err] = Get(*s.handler, "VMWareEvent", "h1");
   EXPECT_EQ(err, nullptr);
@@ -164,22 +186,37 @@ TEST(ChecksumStore, AddingAMemberKeepsTheOthers) {
   EXPECT_NE(text.find("\"h2\""), std::string::npos) << text;
 }
 
-TEST(ChecksumStore, DamagedFileIsReplacedByTheNextStore) {
+// A damaged file is moved aside, byte for byte, and never overwritten; the store carries on from
+// memory and the next write holds what it knows.
+TEST(ChecksumStore, UnreadableFileIsKeptAsideNotReplaced) {
   LogCapture logs;
   Store s;
-  WriteText(s.path, R"({"EsxiHostIP": {"h1": {"VMWareServices": )");
+  const std::string damaged = R"({"EsxiHostIP": {"h1": {"VMWareServices": )";
+  WriteText(s.path, damaged);
   auto [zero, err] = Get(*s.handler, "VMWareServices", "h1");
-  EXPECT_NE(err, nullptr);
+  EXPECT_EQ(err, nullptr);
   EXPECT_EQ(zero.Value, "");
   EXPECT_TRUE(s.handler->ValidateChange("tx", "sum", "VMWareServices", "h1"));
+  EXPECT_EQ(logs.Count("FileParseError Got error from GetCheckSumConfig method, while calling "
+                       "GetChecksumData method, the error is JSONFailedToDeserialize"),
+            1u)
+      << logs.Text();
+
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(s.dir.Path())) {
+    aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_THAT(aside[0].filename().string(),
+              ::testing::StartsWith(std::string(kChecksumFileName) + ".unreadable-"));
+  EXPECT_EQ(ReadText(aside[0].string()), damaged);
+  EXPECT_EQ(logs.Count("checksum file could not be read and was kept as " + aside[0].string()), 1u)
+      << logs.Text();
 
   ASSERT_EQ(
       s.handler->SetChecksumData("tx", "sum", At("2024-03-01T12:00:00Z"), "VMWareDatastore", "h9"),
       nullptr);
-  EXPECT_EQ(logs.Count("FileParseError Got error from GetCheckSumConfig method, while calling "
-                       "SetChecksumData method, the error is JSONFailedToDeserialize"),
-            1u)
-      << logs.Text();
+  ASSERT_EQ(s.store->Flush("tx"), nullptr);
   EXPECT_EQ(ReadText(s.path), R"({
    "EsxiHostIP": {
       "h9": {
@@ -191,6 +228,105 @@ TEST(ChecksumStore, DamagedFileIsReplacedByTheNextStore) {
    }
 }
 )");
+  EXPECT_EQ(ReadText(aside[0].string()), damaged);
+}
+
+// The file damaged on disk while the plug-in runs: a store for one host keeps every other host's
+// change-detection state and events window.
+TEST(ChecksumStore, AStoreKeepsEveryOtherHostWhenTheFileWasDamaged) {
+  Store s;
+  for (const char* ip : {"h1", "h2", "h3"}) {
+    ASSERT_EQ(s.handler->SetChecksumData("tx", std::string("sum-") + ip, At("2024-03-01T11:00:00Z"),
+                                         "VMWareServices", ip),
+              nullptr);
+    ASSERT_EQ(s.handler->SetChecksumData("tx", "", At("2024-03-01T11:30:00Z"), "VMWareEvent", ip),
+              nullptr);
+  }
+  ASSERT_EQ(s.store->Flush("tx"), nullptr);
+  WriteText(s.path, "{\"EsxiHostIP\": {\"h1\"");
+
+  ASSERT_EQ(s.handler->SetChecksumData("tx", "sum-h4", At("2024-03-01T12:00:00Z"), "VMWareServices",
+                                       "h4"),
+            nullptr);
+  ASSERT_EQ(s.store->Flush("tx"), nullptr);
+  auto file = NewChecksumFileService(s.path)->GetCheckSumConfig();
+  ASSERT_TRUE(file.ok()) << ErrorText(file.error());
+  ASSERT_EQ(file->size(), 4u);
+  for (const char* ip : {"h1", "h2", "h3"}) {
+    const HostChecksums& entry = file->at(ip);
+    ASSERT_TRUE(entry.Service && entry.Event) << ip;
+    EXPECT_EQ(entry.Service->Value, std::string("sum-") + ip);
+    EXPECT_TRUE(entry.Event->LastSnapshotSentAt.Equal(At("2024-03-01T11:30:00Z"))) << ip;
+  }
+  s.clock->Set(At("2024-03-01T11:00:30Z"));  // within the services snapshot interval
+  EXPECT_FALSE(s.handler->ValidateChange("tx", "sum-h2", "VMWareServices", "h2"));
+}
+
+// Records of one file; reads fail as a damaged file does, and moving it aside fails too.
+class StuckFile final : public CfgService {
+ public:
+  Result<EsxiHostDetailsMap> GetCheckSumConfig() override {
+    return exception::New(std::string(json::kJSONFailedToDeserialize), MakeError("damaged"));
+  }
+  Error SetChecksumConfig(const EsxiHostDetailsMap&) override {
+    ++writes;
+    return nullptr;
+  }
+  std::mutex& UpdateMutex() override { return mu; }
+  Result<std::string> SetAside() override {
+    if (stuck) return MakeError("read-only directory");
+    return std::string("aside");
+  }
+  std::mutex mu;
+  bool stuck = true;
+  int writes = 0;
+};
+
+TEST(ChecksumStore, AFileThatCannotBeMovedAsideIsNeverOverwritten) {
+  LogCapture logs;
+  const auto file = std::make_shared<StuckFile>();
+  const auto h = NewChecksumHandler({file, nullptr, nullptr});
+  const StorePtr store = StoreOf(file);
+  ASSERT_EQ(h->SetChecksumData("tx", "sum", Time::Now(), "VMWareServices", "h1"), nullptr);
+  EXPECT_NE(store->Flush("tx"), nullptr);
+  EXPECT_NE(store->Flush("tx"), nullptr);
+  EXPECT_EQ(file->writes, 0);
+  EXPECT_EQ(logs.Count("checksum file not written: it could not be read nor moved aside: "
+                       "read-only directory"),
+            2u)
+      << logs.Text();
+  // Once it could be moved, what memory holds is written.
+  file->stuck = false;
+  EXPECT_EQ(store->Flush("tx"), nullptr);
+  EXPECT_EQ(file->writes, 1);
+  EXPECT_EQ(Get(*h, "VMWareServices", "h1").first.Value, "sum");
+}
+
+// At most one write per flush, none when nothing changed; hosts no longer configured are dropped,
+// and an empty host list (not yet delivered) drops nothing.
+TEST(ChecksumStore, FlushWritesOnlyChangesAndPrunesRemovedHosts) {
+  Store s;
+  for (const char* ip : {"h1", "h2", "h3"}) {
+    ASSERT_EQ(
+        s.handler->SetChecksumData("tx", "sum", At("2024-03-01T11:00:00Z"), "VMWareEvent", ip),
+        nullptr);
+  }
+  ASSERT_EQ(s.store->Flush("tx"), nullptr);
+  const auto written = std::filesystem::last_write_time(s.path);
+  std::filesystem::last_write_time(s.path, written - std::chrono::hours(1));
+  s.store->Retain({});
+  s.store->Retain({"h1", "h2", "h3", "h4"});
+  ASSERT_EQ(s.store->Flush("tx"), nullptr);
+  EXPECT_EQ(std::filesystem::last_write_time(s.path), written - std::chrono::hours(1))
+      << "rewritten without a change";
+
+  s.store->Retain({"h3", "h1"});
+  ASSERT_EQ(s.store->Flush("tx"), nullptr);
+  auto file = NewChecksumFileService(s.path)->GetCheckSumConfig();
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->size(), 2u);
+  EXPECT_TRUE(file->contains("h1") && file->contains("h3"));
+  EXPECT_TRUE(Get(*s.handler, "VMWareEvent", "h2").first.LastSnapshotSentAt.IsZero());
 }
 
 TEST(ChecksumStore, ConcurrentStoresFromSeveralHandlersLoseNothing) {
@@ -211,21 +347,31 @@ TEST(ChecksumStore, ConcurrentStoresFromSeveralHandlersLoseNothing) {
     }
   }
   auto h = NewChecksumHandler({NewChecksumFileService(path), nullptr, nullptr});
+  ASSERT_EQ(StoreOf(NewChecksumFileService(path))->Flush("tx"), nullptr);
+  auto file = NewChecksumFileService(path)->GetCheckSumConfig();
+  ASSERT_TRUE(file.ok());
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kHosts; ++i) {
       const std::string ip = "10.0." + std::to_string(t) + "." + std::to_string(i);
       auto [got, err] = Get(*h, "VMWareServices", ip);
       EXPECT_EQ(err, nullptr);
       EXPECT_EQ(got.Value, "v" + ip);
+      ASSERT_TRUE(file->contains(ip) && file->at(ip).Service) << ip;
+      EXPECT_EQ(file->at(ip).Service->Value, "v" + ip);
     }
   }
 }
 
 TEST(ChecksumStore, BlankPathCannotBeWritten) {
+  LogCapture logs;
   for (const char* path : {"", "  \t"}) {
-    auto h = NewChecksumHandler({NewChecksumFileService(path), nullptr, nullptr});
-    const Error err = h->SetChecksumData("tx", "sum", Time::Now(), "VMWareServices", "h1");
-    EXPECT_EQ(ErrorText(err), "Unable to locate checksum file") << "'" << path << "'";
+    const auto file = NewChecksumFileService(path);
+    auto h = NewChecksumHandler({file, nullptr, nullptr});
+    EXPECT_EQ(h->SetChecksumData("tx", "sum", Time::Now(), "VMWareServices", "h1"), nullptr);
+    EXPECT_EQ(ErrorText(StoreOf(file)->Flush("tx")), "Unable to locate checksum file")
+        << "'" << path << "'";
+    // Kept in memory all the same.
+    EXPECT_EQ(Get(*h, "VMWareServices", "h1").first.Value, "sum");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "broadcast/realtime_broadcaster.h"
+#include "support/failing_tasks.h"
 #include "unit/collect/fakes.h"
 
 namespace vmwp::collect {
@@ -498,6 +499,32 @@ TEST_F(RealTimeTest, BroadcasterSendsTheChangesOfItsListenersUntilTheTokenEnds) 
   }
   EXPECT_EQ(logouts, 1);
   EXPECT_THAT(logs.Text(), HasSubstr("Config reload stopping listening to previous event change"));
+}
+
+// Without a thread for the draining task the listeners' changes still reach the sender (the
+// listener start drains the queue itself) instead of waiting for the next reload.
+TEST_F(RealTimeTest, BroadcasterDrainsOnItsOwnThreadWhenTheDrainTaskCannotStart) {
+  events->pages = {{Event("VmPoweredOnEvent")}};
+  auto sender = std::make_shared<LockedSender>();
+  auto names = std::make_shared<testsupport::FailingTasks::Names>();
+  names->Set({"realtime-drain"});
+  auto b = std::make_shared<broadcast::realTimeEventBroadcaster>(
+      std::make_shared<RealTimeDispatch>(deps), "/vmware/data", sender,
+      testsupport::FailingTasks::Factory(names));
+  auto start = broadcast::AsListenerStart(b);
+  std::thread listener([&, c = ctx] { start(c, "tx-listener-start", Brokers()); });
+  const auto calls = sender->Await(2);
+  ReturnsPromptly(
+      [&] {
+        cancel();
+        listener.join();
+      },
+      "the listener start");
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[0].headers.at("Tallowmir-Plugin-Broker-Path"), kRel);
+  EXPECT_EQ(calls[1].headers.at("Tallowmir-Plugin-Broker-Path"), kInv);
+  EXPECT_EQ(logouts, 1);
+  EXPECT_THAT(logs.Text(), HasSubstr("realtime-drain task ended: cannot start thread: "));
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
+
+#include "support/log_capture.h"
 
 namespace vmwp::config {
 namespace {
@@ -110,6 +113,85 @@ TEST(ConfigParse, FallbacksApplyToEmptyAndUnparsableDurations) {
   c.Watchdog.PingInterval = "ten seconds";
   EXPECT_EQ(ReconnectMaxInterval(c), seconds{5400});
   EXPECT_EQ(PingInterval(c), seconds{10});
+}
+
+// Values that would make a loop spin, targets rebuild back to back or a sum overflow are replaced
+// at load by their fallbacks, each with a warning naming the key and the value.
+TEST(ConfigParse, ValuesThatBreakTheProcessAreReplacedWithAWarning) {
+  const struct {
+    const char* json;
+    std::map<std::string, std::string> env;
+    std::function<void(const Config&)> check;
+    const char* warning;  // null: none
+  } cases[] = {
+      {R"({"broadcastInterval": {"services": "0s", "events": "5m"}})",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(BroadcastIntervalOf(c, "services"), seconds{600});
+         EXPECT_EQ(c.BroadcastInterval.at("services").Text(), "10m0s");
+         EXPECT_EQ(BroadcastIntervalOf(c, "events"), seconds{300});
+       },
+       R"(broadcastInterval "services" of "0s" is not a positive duration; using 10m0s)"},
+      {"{}",
+       {{"VMWP_BROADCASTINTERVAL", "sensors:-1m"}},
+       [](const Config& c) { EXPECT_EQ(BroadcastIntervalOf(c, "sensors"), seconds{600}); },
+       R"(broadcastInterval "sensors" of "-1m" is not a positive duration; using 10m0s)"},
+      {R"({"reconnectMaxInterval": "0s"})",
+       {},
+       [](const Config& c) { EXPECT_EQ(ReconnectMaxInterval(c), seconds{600}); },
+       R"(reconnectMaxInterval of "0s" is not a positive duration; using 10m0s)"},
+      {R"({"watchdog": {"pingInterval": "-10s"}})",
+       {},
+       [](const Config& c) { EXPECT_EQ(PingInterval(c), seconds{10}); },
+       R"(watchdog pingInterval of "-10s" is not a positive duration; using 10s)"},
+      {R"({"watchdog": {"maxAttemptInterval": "-1s"}})",
+       {},
+       [](const Config& c) { EXPECT_EQ(MaxAttemptInterval(c), seconds{60}); },
+       R"(watchdog maxAttemptInterval of "-1s" is negative; using 1m0s)"},
+      {R"({"snapshotIntervalInSecond": {"services": -60, "hostsInfo": 9223372036854775807}})",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.SnapshotInterval.Service, 0);
+         EXPECT_EQ(c.SnapshotInterval.HostInfo, 9223372036854775807);
+       },
+       R"(snapshotIntervalInSecond "services" of -60 is negative; using 0)"},
+      // Sound values, and texts left to their users' fallbacks, pass unchanged and silently.
+      {R"({"watchdog": {"maxAttemptInterval": "0s", "pingInterval": "later"},
+           "reconnectMaxInterval": "30s", "broadcastInterval": {"events": ""}})",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(MaxAttemptInterval(c), seconds{0});
+         EXPECT_EQ(c.Watchdog.PingInterval.Text(), "later");
+         EXPECT_EQ(ReconnectMaxInterval(c), seconds{30});
+         EXPECT_EQ(c.BroadcastInterval.at("events").Text(), "");
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture logs("config-test");
+    c.check(MustParse(c.json, c.env));
+    if (c.warning != nullptr) {
+      EXPECT_NE(logs.Text().find(std::string("WARN   configuration: ") + c.warning),
+                std::string::npos)
+          << c.json << "\n"
+          << logs.Text();
+    } else {
+      EXPECT_EQ(logs.Text().find("WARN"), std::string::npos) << c.json << "\n" << logs.Text();
+    }
+  }
+}
+
+// Records built without loading are held to the same bounds by the readers.
+TEST(ConfigParse, ReadersApplyTheFallbacksToValuesThatBreakTheProcess) {
+  Config c;
+  c.BroadcastInterval["services"] = "-1s";
+  c.ReconnectMaxInterval = "0s";
+  c.Watchdog.PingInterval = "0s";
+  c.Watchdog.MaxAttemptInterval = "-3s";
+  EXPECT_EQ(BroadcastIntervalOf(c, "services"), seconds{600});
+  EXPECT_EQ(ReconnectMaxInterval(c), seconds{600});
+  EXPECT_EQ(PingInterval(c), seconds{10});
+  EXPECT_EQ(MaxAttemptInterval(c), seconds{60});
 }
 
 TEST(ConfigParse, ReadsOnlyTheFirstJsonValue) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -66,6 +67,23 @@ TEST(TextRecord, ExactBytesForEachForm) {
                            std::to_string(nl_line) + ": WARN   ends with newline\n" + Prefix() +
                            "tx-4 " + caller + std::to_string(trace_line) + ": TRACE  trace x\n";
   EXPECT_EQ(out->Contents(), want);
+}
+
+// A message cannot forge records: its line breaks are written escaped, so one record is one line.
+TEST(TextRecord, LineBreaksInTheMessageStayOnOneLine) {
+  auto [log, out] = Make(Named("text-breaks"));
+  const int line = __LINE__ + 1;
+  log->Info("tx-1", "event %s done",
+            "vm-1\r\n2024/03/05 08:05:03.000042 host SVC tx-9 x.cpp:1: ERROR  forged\n");
+  log->Warn("tx-2", "ends with newline\r\n");
+  const std::string text = out->Contents();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+            Prefix() + "tx-1 log/logger_test.cpp:" + std::to_string(line) +
+                ": INFO   event vm-1\\r\\n2024/03/05 08:05:03.000042 host SVC tx-9 x.cpp:1: ERROR  "
+                "forged\\n done\n");
+  EXPECT_NE(text.find(": WARN   ends with newline\\r\n"), std::string::npos) << text;
 }
 
 TEST(TextRecord, ContextFormsLeaveTwoBlanks) {

@@ -91,9 +91,12 @@ TEST_F(RotatingFileTest, RotatesCompressesAndKeepsMaxBackups) {
   EXPECT_EQ(Gunzip(dir_ / names[0]), Line(4) + Line(5));
   EXPECT_EQ(Gunzip(dir_ / names[1]), Line(6) + Line(7));
   EXPECT_EQ(ReadFile(dir_ / "app.log"), Line(8) + Line(9));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "app.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644U);
+  // Readable by the owner only, the compressed backups too.
+  for (const std::string& name : names) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U) << name;
+  }
 }
 
 TEST_F(RotatingFileTest, BackupNameUsesUtcMilliseconds) {
