@@ -18,9 +18,8 @@ Result<Response> ExchangeOnce(std::string_view pipe_name, const Request& request
 }
 
 Result<Response> ClientImpl::Exchange(std::string_view transactionID, Request request) {
-  if (!request.Headers.Has(header::kRequestID)) {
-    request.Headers.SetKeyValue(header::kRequestID, std::string(transactionID));
-  }
+  // The caller's headers go out as given: the messages that carry the transaction ID set their
+  // X-Request-Id themselves; registration, hosts and vCenter information carry none.
   {
     std::lock_guard lock(mu_);
     if (!user_agent_.empty() && !request.Headers.Has("User-Agent")) {

@@ -298,6 +298,8 @@ const std::string& RoutePath(const config::PluginPath& p, RouteKey key) {
       return p.HostsUpdate;
     case RouteKey::GenericPerf:
       return p.GenericPerf;
+    case RouteKey::Status:
+      return p.Status;
   }
   static const std::string kNone;
   return kNone;

@@ -36,6 +36,7 @@ enum class RouteKey {
   Action,
   HostsUpdate,
   GenericPerf,
+  Status,
 };
 
 // The configured path of a route; empty when the route is not served.

@@ -1,5 +1,8 @@
 #include "app/args.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "config/config.h"
 
 namespace vmwp::app {
@@ -16,6 +19,13 @@ std::string DirName(std::string_view path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string_view::npos) return ".";
   return config::CleanPath(path.substr(0, slash + 1));
+}
+
+std::string RealExecutablePath(std::string given) {
+  std::error_code ec;
+  auto real = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || real.empty()) return given;
+  return real.string();
 }
 
 void serviceInit::SetupOsArgs(std::string config_default, std::string log_default,

@@ -30,6 +30,11 @@ void ApplyArgs(const std::vector<std::string>& args);
 // The directory part of a path, cleaned lexically ("prog" -> ".", "/prog" -> "/").
 [[nodiscard]] std::string DirName(std::string_view path);
 
+// The running executable's own path with every link resolved (/proc/self/exe), so that the files
+// installed beside it are found however it was started: through a link, by bare name on PATH.
+// `given` (the program path as given) when it cannot be read.
+[[nodiscard]] std::string RealExecutablePath(std::string given);
+
 // Paths from the command line: configuration file, log file, program directory.
 class ServiceInit {
  public:

@@ -161,9 +161,16 @@ broadcast::BroadcasterTable BuildBroadcasterTable(const config::Config& cfg,
   table["vcenterInfo"] =
       broadcast::NewVCenterInfoBroadcaster(deps.hosts, data, hosts::NewVCenterService());
 
-  const collect::DispatchDeps dispatchDeps{
-      deps.vsphere,  checksums, NewRealClock(),
-      deps.hostList, {},        std::make_shared<collect::SessionPool>(deps.vsphere)};
+  const auto sessions = std::make_shared<collect::SessionPool>(deps.vsphere);
+  const collect::DispatchDeps dispatchDeps{deps.vsphere,  checksums, NewRealClock(),
+                                           deps.hostList, {},        sessions};
+  if (deps.board) {
+    // Read while this table's pool lives; a newer table's pool replaces it on reload.
+    deps.board->SetSessions([weak = std::weak_ptr<collect::SessionPool>(sessions)] {
+      const auto pool = weak.lock();
+      return pool ? pool->KeptByServer() : std::map<std::string, std::size_t>{};
+    });
+  }
   // The five metric kinds share one dispatch object: it holds no per-call state.
   const collect::MonitoringDispatchPtr monitoring = collect::NewMonitoringDispatch(dispatchDeps);
   const std::pair<std::string_view, const std::string&> metric[] = {
@@ -265,9 +272,13 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
   const collect::HostListReader host_list = [] { return hosts::CurrentHostList(); };
   const broadcast::CounterConfigReader counter_config =
       CounterFileReader(GetServiceInit().GetExecutablePath());
-  const TableDeps table_deps{agent_client,  manager, sender,        vsphere_layer,
-                             host_list,     clock,   checksum_file, factories.Collectors,
-                             counter_config};
+  // What the loops report about their passes, for the status route. The requests in flight and
+  // queued per server come from the HTTP engine where it tells them (SetServerLoads).
+  const auto board = std::make_shared<broadcast::PassBoard>();
+  TableDeps table_deps{agent_client,  manager, sender,        vsphere_layer,
+                       host_list,     clock,   checksum_file, factories.Collectors,
+                       counter_config};
+  table_deps.board = board;
 
   // The real-time listeners: each host's event stream, pushed as relations and one-guest
   // inventory changes.
@@ -286,6 +297,7 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
     broadcast::StartOptions options;
     options.cfg = std::make_shared<const config::Config>(table_cfg);
     options.table = BuildBroadcasterTable(table_cfg, table_deps);
+    options.board = board;
     options.startListener =
         broadcast::AsListenerStart(std::make_shared<broadcast::realTimeEventBroadcaster>(
             realtime, table_cfg.AgentPath.Data, sender));
@@ -320,6 +332,7 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
           [](const Context& c, std::chrono::nanoseconds d) { return Sleep(c, d); }));
   server.Validator = vsphere_layer;
   server.CounterConfig = counter_config;
+  server.Board = board;
   server.LoadConfig = [] { return config::Load(ConfigPath()); };
   server.StartTable = start_table;
   server.Table = start_table(reload_ctx, cfg);

@@ -79,6 +79,8 @@ struct TableDeps {
   broadcast::CounterConfigReader counterConfig;
   // Where checksums and events windows are kept; null: the file at checksumFile.
   checksum::CfgServicePtr checksumStore = nullptr;
+  // Told where the sessions kept by the table's collections are; null: not told.
+  broadcast::PassBoardPtr board = nullptr;
 };
 
 // The broadcaster table of one configuration: every broadcaster this build provides.

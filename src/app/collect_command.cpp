@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
@@ -82,11 +83,8 @@ class PrintingClient final : public agent::Client {
   void SetUserAgent(std::string) override {}
 
  private:
-  // The headers the agent-core client adds: the transaction ID unless the caller set one.
+  // The headers as the agent-core client sends them: the caller's, nothing added.
   Result<agent::Response> Print(std::string_view tx, agent::Request req) {
-    if (!req.Headers.Has(agent::header::kRequestID)) {
-      req.Headers.SetKeyValue(agent::header::kRequestID, std::string(tx));
-    }
     std::lock_guard lock(mu_);
     std::string line;
     json::Writer w(line);
@@ -379,6 +377,9 @@ int RunCollect(const std::vector<std::string>& args, const std::string& programD
       printer, clock);
   const auto vsphereLayer = std::make_shared<vsphere::metrics>();
   bool failed = false;
+  const std::string counterFile = collectors::performance::CounterFilePath(programDir);
+  std::error_code existsErr;
+  const bool counterFileExists = std::filesystem::exists(counterFile, existsErr);
 
   for (const model::Host& target : targets) {
     const std::string tx = GetTransactionID();
@@ -433,6 +434,11 @@ int RunCollect(const std::vector<std::string>& args, const std::string& programD
         Summary(io.err, name, kind, 0, {}, "not available in this build",
                 every ? "skipped" : "error");
         failed = failed || !every;
+        continue;
+      }
+      if (every && kind == "genericperformancecounterinfo" && !counterFileExists) {
+        // The generic counters are optional: without a counter file there is nothing to collect.
+        Summary(io.err, name, kind, 0, {}, "no counter file " + counterFile, "skipped");
         continue;
       }
       printer.Begin(name, kind);

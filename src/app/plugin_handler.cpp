@@ -1,5 +1,6 @@
 #include "app/plugin_handler.h"
 
+#include "app/routes.h"
 #include "hosts/update_route.h"
 #include "json/writer.h"
 #include "log/shared_log.h"
@@ -111,7 +112,8 @@ agent::HandleRoute ValidateConnectionRoute(std::shared_ptr<vsphere::Metrics> val
   return [validator = std::move(validator)](const agent::Request& req) -> Result<agent::Response> {
     auto body = model::inventory::ReadCredential(req.Body);
     if (!body) return ErrorResponse(400, body.error());
-    auto names = validator->ValidateCredential(*body);
+    // Under the request's token: a stop does not wait for a slow or silent server.
+    auto names = validator->ValidateCredential(req.Ctx, *body);
     if (!names) return ErrorResponse(500, names.error());
     auto text = json::TryMarshal(*names);
     if (!text) return ErrorResponse(500, text.error());
@@ -138,29 +140,21 @@ void PluginServerImpl::RegisterRoutes() {
   if (Validator) {
     Server->RegisterRoute(RouteKey::ValidateConnection, ValidateConnectionRoute(Validator));
   }
-  if (Dispatch) {
-    const std::pair<RouteKey, std::string_view> monitoring[] = {
-        {RouteKey::Performance, "performance"}, {RouteKey::HostServices, "services"},
-        {RouteKey::Events, "events"},           {RouteKey::Datastores, "datastores"},
-        {RouteKey::Sensors, "sensors"},
-    };
-    for (const auto& [route, key] : monitoring) {
-      Server->RegisterRoute(route, MonitoringRoute(Dispatch, collect::MonitoringKindOf(key)));
-    }
+  if (Board) {
+    Server->RegisterRoute(RouteKey::Status, [board = Board](const agent::Request&) {
+      return Result<agent::Response>(JsonResponse(board->StatusJson()));
+    });
   }
-  const std::pair<RouteKey, std::string_view> resources[] = {
-      {RouteKey::Asset, "asset"},
-      {RouteKey::Systemstate, "systemstate"},
-      {RouteKey::HostsInventory, "hostsInventory"},
-      {RouteKey::Relations, "relations"},
-      {RouteKey::HostsPerformance, "hostsPerformance"},
-      {RouteKey::GenericPerf, "genericperformancecounterinfo"},
-  };
-  for (const auto& [route, key] : resources) {
-    if (auto it = Resources.find(key); it != Resources.end()) {
-      Server->RegisterRoute(
-          route,
-          ResourceRoute(it->second, route == RouteKey::GenericPerf ? CounterConfig : nullptr));
+  // The collecting routes and their kinds come from the route table (docs/routes.md).
+  for (const RouteContract& r : RouteContracts()) {
+    if (r.runs == RouteRuns::kMonitoring && Dispatch) {
+      Server->RegisterRoute(r.key, MonitoringRoute(Dispatch, collect::MonitoringKindOf(r.kind)));
+    } else if (r.runs == RouteRuns::kResource) {
+      if (auto it = Resources.find(r.kind); it != Resources.end()) {
+        Server->RegisterRoute(
+            r.key,
+            ResourceRoute(it->second, r.key == RouteKey::GenericPerf ? CounterConfig : nullptr));
+      }
     }
   }
 }

@@ -12,6 +12,7 @@
 #include "agent/plugin_server.h"
 #include "agent/socket.h"
 #include "broadcast/broadcaster.h"
+#include "broadcast/pass_board.h"
 #include "broadcast/resource_broadcaster.h"
 
 #include "collect/monitoring.h"
@@ -56,6 +57,8 @@ struct PluginServerImpl {
   std::shared_ptr<vsphere::Metrics> Validator;
   // Reads the counter file for the performance-counters route.
   broadcast::CounterConfigReader CounterConfig;
+  // What the status route answers: the loops' passes and the sessions kept per server.
+  broadcast::PassBoardPtr Board;
   // Reads the configuration file again for the reload route.
   std::function<Result<std::shared_ptr<const config::Config>>()> LoadConfig;
   StartTableFunc StartTable;

@@ -186,6 +186,9 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(std::max(argc, 0)));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  // The program directory (default log, counter file) is the real executable's, not that of a
+  // link it was started through or of the working directory when started by bare name.
+  if (!args.empty()) args[0] = RealExecutablePath(std::move(args[0]));
   return Run(args);
 }
 

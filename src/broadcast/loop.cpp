@@ -6,6 +6,7 @@
 
 #include "core/duration.h"
 #include "core/memory.h"
+#include "core/pass_tally.h"
 #include "core/task.h"
 #include "core/transaction_id.h"
 #include "log/shared_log.h"
@@ -60,6 +61,8 @@ class runningLoops final : public RunningLoops {
   }
 
   [[nodiscard]] std::vector<std::string> Started() const override { return started_; }
+
+  void KeepBoard(PassBoardPtr board) { board_ = std::move(board); }
 
   void StartLoop(broadcastContext bc) {
     const std::string name = bc.name;
@@ -129,6 +132,7 @@ class runningLoops final : public RunningLoops {
   CancelFunc listener_cancel_;
   CancelRegistration listener_stop_;
   TaskGroup listener_task_;  // at most one listener at a time
+  PassBoardPtr board_;       // written by the loops; Stop joins them before it goes
 };
 
 }  // namespace
@@ -143,6 +147,7 @@ void startBroadcaster(const Context& ctx, const Context& reloadCtx, const broadc
   if (interval <= std::chrono::nanoseconds::zero()) interval = kFallbackBroadcastInterval;
   logger.Info(transactionID, "started broadcast loop for %sBroadcaster with %s timeout", bc.name,
               FormatDuration(interval));
+  if (bc.board) bc.board->Enable(bc.name, Time::Now().Add(interval));
 
   // Ends with either token, so one wait covers both; a broadcast in progress runs under it too,
   // so a reload does not wait for a collection to finish.
@@ -162,10 +167,29 @@ void startBroadcaster(const Context& ctx, const Context& reloadCtx, const broadc
     }
     const std::string tx = GetTransactionID();
     logger.Info(tx, "Genrating new transation ID %s for %s", tx, bc.name);
-    if (auto err = RunBroadcast(*bc.b, tx, stop, *bc.client)) {
+    PassTally tally;
+    const Time started = Time::Now();
+    const auto steadyStart = std::chrono::steady_clock::now();
+    Error err;
+    {
+      const ScopedPassTally counting(tally);
+      err = RunBroadcast(*bc.b, tx, stop, *bc.client);
+    }
+    const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - steadyStart;
+    if (err) {
       logger.Error(tx, "", "%sBroadcaster: error - %s", bc.name, ErrorText(err));
     } else {
       logger.Debug(tx, "%sBroadcaster: message broadcast successful", bc.name);
+    }
+    logger.Info(tx, "%sBroadcaster pass: %d hosts collected, %d failed, took %s, %d SOAP requests",
+                bc.name, tally.collected, tally.failed, FormatDuration(took), tally.soapRequests);
+    if (bc.board) {
+      bc.board->Record(bc.name, {.start = started,
+                                 .duration = took,
+                                 .collected = tally.collected,
+                                 .failed = tally.failed,
+                                 .soapRequests = tally.soapRequests,
+                                 .nextStart = Time::Now().Add(interval)});
     }
     ReleaseFreeMemory();  // the pass's pages and trees
   }
@@ -180,6 +204,7 @@ RunningLoopsPtr StartBroadcasters(const Context& ctx, agent::Client& client,
   TimerPtr timer = options.timer ? options.timer : NewRealTimer();
   auto out = std::make_unique<runningLoops>(ctx, reloadCtx, transactionID, std::move(timer),
                                             options.newTasks);
+  out->KeepBoard(options.board);
 
   if (cfg->EnableRealTimeEvent) {
     out->StartRealTime(std::move(options.startListener), cfg->BrokerPath, std::move(reloadEvent));
@@ -208,7 +233,7 @@ RunningLoopsPtr StartBroadcasters(const Context& ctx, agent::Client& client,
                   "%sBroadcaster: not available in this build, broadcaster is disabled!", key);
       continue;
     }
-    out->StartLoop({key, entry->second, &client, interval->second.Text()});
+    out->StartLoop({key, entry->second, &client, interval->second.Text(), options.board.get()});
   }
   return out;
 }

@@ -15,6 +15,7 @@
 
 #include "agent/client.h"
 #include "broadcast/broadcaster.h"
+#include "broadcast/pass_board.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/task.h"
@@ -40,13 +41,15 @@ struct broadcastContext {
   BroadcasterPtr b;                 // what the loop runs
   agent::Client* client = nullptr;  // handed to Broadcast
   std::string interval;             // duration text; 600 s when it does not parse
+  PassBoard* board = nullptr;       // told of the loop and of every pass; may be null
 };
 
 inline constexpr std::chrono::seconds kFallbackBroadcastInterval{600};
 
 // Runs one loop until `ctx` or `reloadCtx` ends; counts `done` down once when it ends (if
 // given). Each cycle waits the interval, makes a transaction ID and calls Broadcast with a token
-// that ends with either context.
+// that ends with either context; after each pass one info line tells the hosts collected and
+// failed, the duration and the SOAP requests made (and the board, when there is one).
 void startBroadcaster(const Context& ctx, const Context& reloadCtx, const broadcastContext& bc,
                       std::latch* done, std::string_view transactionID, Timer& timer);
 
@@ -81,6 +84,8 @@ struct StartOptions {
   // threads fail to start.
   std::function<std::unique_ptr<TaskGroup>(const Context& parent, TaskGroup::ErrorHandler)>
       newTasks;
+  // Told of every loop started and of every pass; kept alive by the loops. Null: none.
+  PassBoardPtr board;
 };
 
 // Starts one loop per broadcaster of the table with an interval and, with real-time events on,

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/pass_tally.h"
 #include "log/shared_log.h"
 
 namespace vmwp::collect {
@@ -84,11 +85,13 @@ class monitoringDispatch final : public MonitoringDispatch {
         // A call cut short by the cancellation is not the host's failure.
         if (ctx.Cancelled()) break;
         ++done;
+        CountHost(false);
         log::SharedLog().Error(transactionID, "DataNotRetrivedErr", log::Format(kind.failText),
                                host.Address, records.error());
         continue;
       }
       ++done;
+      CountHost(true);
       if (deliver) {
         // The events worker hands its records over itself and returns none.
         if (!records->empty()) (void)deliver(*records);

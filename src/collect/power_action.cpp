@@ -45,7 +45,7 @@ Error PowerActionDispatch::handlePowerAction(const Context& ctx, const model::Ho
                                              const model::inventory::ManageActions& req) {
   const WorkerEnv env{.vm = *deps_.vm, .closeSession = deps_.closeSession};
   return WithHostSystems(ctx, env, host, {"config", "vm"}, [&](const Connected& c) -> Error {
-    auto chosen = ChooseHostSystem(c.systems, host.Address);
+    auto chosen = ChooseHostSystem(c.systems, host.Address, IsVCenterTarget(host, c.isVCenter));
     if (!chosen) return MakeError("no host system found for host " + host.Address);
     collectors::manage::ActionResult result =
         actions_->HandlerPowerActions(c.ctx, c.conn, *chosen, req);

@@ -68,17 +68,34 @@ void realtimeEvent::SetAttribute(const Context& ctx, vsphere::GovClientPtr cli,
 
 void realtimeEvent::StartRealTimeEventListenerForHost() {
   log::Log& logger = log::SharedLog();
-  const SessionGuard session(*cli_, deps_.closeSession);
   const vsphere::ManagedObjectReference followed = mo_.self;
   while (!ctx_.Cancelled()) {
     Error err = deps_.events->Follow(ctx_, *cli_, followed,
                                      [this](const auto& page) { handleEvent(page); });
     if (err) {
       logger.Info(transactionID_, "Error Capturing Event : %v", err);
-      (void)deps_.sleep(ctx_, deps_.retryPause);
+      if (!deps_.sleep(ctx_, deps_.retryPause)) break;
+      // Following again on a session the server no longer knows would fail forever.
+      if (SessionLost(err)) logInAgain();
     }
   }
+  deps_.closeSession(*cli_);
   logger.Debug(transactionID_, "Real time Event Context Canceled");
+}
+
+void realtimeEvent::logInAgain() {
+  auto conn = deps_.vm->NewClient(ctx_, host_);
+  if (!conn || !*conn) {
+    log::SharedLog().Info(
+        transactionID_, "Real time listener for host %s not logged in again: %v", host_.Address,
+        conn ? MakeError("no vSphere session for host " + host_.Address) : conn.error());
+    return;
+  }
+  log::SharedLog().Info(transactionID_, "Real time listener for host %s logged in again",
+                        host_.Address);
+  // A server that still knows the old session ends it.
+  deps_.closeSession(*cli_);
+  cli_ = std::move(*conn);
 }
 
 void realtimeEvent::handleEvent(const std::vector<vsphere::EventRecord>& page) {
@@ -110,7 +127,9 @@ void realtimeEvent::UpdateHostsystem() {
                            systems.error());
     return;
   }
-  auto chosen = ChooseHostSystem(*systems, host_.Address);
+  auto chosen =
+      ChooseHostSystem(*systems, host_.Address,
+                       IsVCenterTarget(host_, cli_->Content().about.api_type == "VirtualCenter"));
   if (!chosen) {
     log::SharedLog().Error(transactionID_, "DataNotRetrivedErr", "Eroor in host system %v",
                            MakeError("no host system found for host " + host_.Address));
@@ -189,7 +208,8 @@ void RealTimeDispatch::startRealTimeEvents(const Context& ctx, std::string_view 
                            "Unable to start real time event listener for host with Ip %s error %v",
                            host.Address, err);
   };
-  auto text = deps_.vm->APIVersion(host);
+  // Under the listener token, as the login below: a stop does not wait for the probe.
+  auto text = deps_.vm->APIVersion(ctx, host);
   if (!text) return fail(text.error());
   if (auto version = ParseAPIVersion(*text); !version) return fail(version.error());
   // Under the listener token: the connection's calls end when the listener ends.
@@ -198,8 +218,22 @@ void RealTimeDispatch::startRealTimeEvents(const Context& ctx, std::string_view 
   if (!*conn) return fail(MakeError("no vSphere session for host " + host.Address));
   vsphere::GovClientPtr cli = *conn;
   auto systems = deps_.vm->HostSystems(ctx, *cli, host, kStartProperties);
+  const bool vCenterTarget =
+      IsVCenterTarget(host, cli->Content().about.api_type == "VirtualCenter");
   std::optional<vsphere::HostSystem> chosen;
-  if (systems) chosen = ChooseHostSystem(*systems, host.Address);
+  if (systems) chosen = ChooseHostSystem(*systems, host.Address, vCenterTarget);
+  if (systems && vCenterTarget && chosen && chosen->self.empty()) {
+    // A vCenter has no host system of its own to follow; its hosts have their own listeners.
+    deps_.closeSession(*cli);
+    std::lock_guard lock(toldMu_);
+    if (toldNoListener_.insert(host.Address).second) {
+      log::SharedLog().Info(transactionID,
+                            "No real time event listener for vCenter %s: it has no host system "
+                            "of its own; its hosts are followed as their own targets",
+                            host.Address);
+    }
+    return;
+  }
   if (!systems || !chosen || chosen->self.empty()) {
     deps_.closeSession(*cli);
     return fail(!systems ? systems.error()

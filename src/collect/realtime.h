@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +85,8 @@ class realtimeEvent {
                     const config::BrokerPath& brokerPath, std::string transactionID);
 
   // Follows the host's events until the listener token ends, following again after each
-  // failure; logs the session out on the way out.
+  // failure (after the retry pause; logged in again first when the session was lost); logs the
+  // session out on the way out.
   void StartRealTimeEventListenerForHost();
 
   // Handles one page of events in order; returns early once the listener token ends.
@@ -101,6 +104,8 @@ class realtimeEvent {
   agent::ExtraHeaders Headers() const;
   // Writes one change; false when it was dropped.
   bool Write(EventChangeData change);
+  // Replaces a lost session with a new one; keeps the old one when the login fails.
+  void logInAgain();
 
   RealTimeDeps deps_;
   std::string transactionID_;
@@ -140,6 +145,9 @@ class RealTimeDispatch {
                            const config::BrokerPath& brokerPath, TaskGroup& tasks);
 
   RealTimeDeps deps_;
+  // The vCenter targets already told to have no listener: said once, not on every start.
+  std::mutex toldMu_;
+  std::set<std::string, std::less<>> toldNoListener_;
 };
 using RealTimeDispatchPtr = std::shared_ptr<RealTimeDispatch>;
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/protocol.h"
+#include "core/pass_tally.h"
 #include "log/shared_log.h"
 #include "vsphere/mapping.h"
 
@@ -47,9 +48,11 @@ const ResourceKind& ResourceKindOf(std::string_view key) {
 }
 
 std::optional<vsphere::HostSystem> ChooseHostSystem(const std::vector<vsphere::HostSystem>& systems,
-                                                    std::string_view address) {
-  if (systems.empty()) return std::nullopt;
-  if (systems.size() < 2) return systems.front();
+                                                    std::string_view address, bool byAddressOnly) {
+  if (!byAddressOnly) {
+    if (systems.empty()) return std::nullopt;
+    if (systems.size() < 2) return systems.front();
+  }
   for (const vsphere::HostSystem& hs : systems) {
     const auto ips = vsphere::GetHostIPs(hs.config ? hs.config->network : std::nullopt);
     for (const std::string& ip : ips) {
@@ -57,6 +60,10 @@ std::optional<vsphere::HostSystem> ChooseHostSystem(const std::vector<vsphere::H
     }
   }
   return vsphere::HostSystem{};
+}
+
+bool IsVCenterTarget(const model::Host& host, bool vCenterConnection) {
+  return vCenterConnection && host.VCenterIP.empty();
 }
 
 ResourceDispatch::ResourceDispatch(const ResourceKind& kind, NonVirtualizationMetricsPtr collector,
@@ -85,11 +92,13 @@ std::vector<NonVirtualizationData> ResourceDispatch::Collect(
       // A call cut short by the cancellation is not the host's failure.
       if (ctx.Cancelled()) break;
       ++done;
+      CountHost(false);
       log::SharedLog().Error(transactionID, "DataNotRetrivedErr", log::Format(kind_.failText),
                              host.Address, data.error());
       continue;
     }
     ++done;
+    CountHost(true);
     out.push_back(std::move(*data));
   }
   if (ctx.Cancelled()) LogCancelledPass(transactionID, kind_.key, done, list->size());
@@ -109,7 +118,8 @@ Result<NonVirtualizationData> ResourceDispatch::collectHost(
   const WorkerEnv env{.vm = *deps_.vm, .closeSession = deps_.closeSession};
   return WithPooledSession(ctx, env, *deps_.sessions, pass, host, kind_.properties,
                            [&](const Connected& c) -> Result<NonVirtualizationData> {
-                             auto chosen = ChooseHostSystem(c.systems, host.Address);
+                             auto chosen = ChooseHostSystem(c.systems, host.Address,
+                                                            IsVCenterTarget(host, c.isVCenter));
                              if (!chosen)
                                return MakeError("no host system found for host " + host.Address);
                              NonVirtualizationData data;

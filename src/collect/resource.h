@@ -44,9 +44,16 @@ const ResourceKind& ResourceKindOf(std::string_view key);
 
 // The host system of the configured address: the only (first) one when there are fewer than
 // two, else the first whose NIC addresses list the address, else an empty record. Nothing for an
-// empty list.
+// empty list. With `byAddressOnly` (a target that is a vCenter itself, see IsVCenterTarget) the
+// first listing the address, else an empty record, whatever the number: a vCenter's one managed
+// host is not the vCenter.
 std::optional<vsphere::HostSystem> ChooseHostSystem(const std::vector<vsphere::HostSystem>& systems,
-                                                    std::string_view address);
+                                                    std::string_view address,
+                                                    bool byAddressOnly = false);
+
+// Whether `host` is a vCenter itself: reached on a vCenter connection (`vCenterConnection`) and
+// not managed through a vCenter of its own. Such a target has no host system of its own.
+bool IsVCenterTarget(const model::Host& host, bool vCenterConnection);
 
 // The per-host dispatch of one resource kind with its own collector. Calls are serialised, so
 // the collector's state set for one host is never touched by another call.

@@ -89,7 +89,7 @@ template <class Fn>
 auto WithHostSystems(const Context& ctx, const WorkerEnv& env, const model::Host& host,
                      const std::vector<std::string>& props, Fn&& fn)
     -> decltype(fn(std::declval<const Connected&>())) {
-  auto text = env.vm.APIVersion(host);
+  auto text = env.vm.APIVersion(ctx, host);
   if (!text) return text.error();
   auto version = ParseAPIVersion(*text);
   if (!version) return version.error();

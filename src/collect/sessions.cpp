@@ -131,6 +131,22 @@ void SessionPool::Retain(const std::vector<model::Host>& list) {
 
 void SessionPool::EndAll() { Retain({}); }
 
+std::map<std::string, std::size_t> SessionPool::KeptByServer() const {
+  std::vector<std::pair<std::string, std::shared_ptr<Entry>>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, e] : entries_) all.emplace_back(key.address, e);
+  }
+  std::map<std::string, std::size_t> out;
+  for (const auto& [address, e] : all) {
+    // An entry busy logging in is skipped rather than waited for: a status read must not wait
+    // for a slow server.
+    std::unique_lock lock(e->mu, std::try_to_lock);
+    if (lock.owns_lock() && e->conn) ++out[address];
+  }
+  return out;
+}
+
 std::size_t SessionPool::Open() const {
   std::vector<std::shared_ptr<Entry>> all;
   {

@@ -85,6 +85,8 @@ class SessionPool {
   void EndAll();
   // Sessions logged in and not yet ended.
   [[nodiscard]] std::size_t Open() const;
+  // The same, by server address; a session being logged in at the moment is not counted.
+  [[nodiscard]] std::map<std::string, std::size_t> KeptByServer() const;
 
  private:
   struct Entry {

@@ -39,6 +39,7 @@ struct PluginPath {
   std::string Action;
   std::string HostsUpdate = "/vmware/hostsUpdate";
   std::string GenericPerf = "/vmware/generic_performance_counter";
+  std::string Status;
   friend bool operator==(const PluginPath&, const PluginPath&) = default;
 };
 

@@ -56,6 +56,8 @@ const std::vector<Key>& Keys() {
        VMWP_AT(PluginPath.HostsUpdate), "fetches the host list again"},
       {"PluginPath", "pluginPath", "GenericPerf", "performanceCounter", "", true,
        VMWP_AT(PluginPath.GenericPerf), ""},
+      {"PluginPath", "pluginPath", "Status", "status", "", true, VMWP_AT(PluginPath.Status),
+       "the plug-in's own status: passes per kind, sessions per server"},
 
       {"AgentPath", "agentPath", "Data", "data", "VMWP_AGENT_DATA_PATH", true,
        VMWP_AT(AgentPath.Data), "every data message"},

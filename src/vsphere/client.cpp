@@ -462,7 +462,7 @@ HealthCheck ProbeHealth(const std::string& session_address, const std::string& a
   return {st, nullptr};
 }
 
-Result<std::string> APIVersion(const model::Host& host) {
+Result<std::string> APIVersion(const model::Host& host, const Context& ctx) {
   auto url = getAPIPath(host.Address, host.Username, host.Password);
   if (!url) return url.error();
   // The probe goes to the SDK endpoint without user information or a login.
@@ -470,10 +470,9 @@ Result<std::string> APIVersion(const model::Host& host) {
   probe.request_timeout = kProbeTimeout;
   Connection conn(SdkURL(*url), "", std::move(probe));
   auto resp =
-      conn.Post(Context::Background(),
-                R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"><Body>)"
-                R"(<RetrieveServiceContent xmlns="urn:vim25"><_this type="ServiceInstance">)"
-                R"(ServiceInstance</_this></RetrieveServiceContent></Body></Envelope>)");
+      conn.Post(ctx, R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"><Body>)"
+                     R"(<RetrieveServiceContent xmlns="urn:vim25"><_this type="ServiceInstance">)"
+                     R"(ServiceInstance</_this></RetrieveServiceContent></Body></Envelope>)");
   if (!resp) {
     return MakeError(fmt::format(
         "failed to create vmware client for host with IP : {} vcenterIP {} and the error is {}",

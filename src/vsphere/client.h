@@ -200,7 +200,7 @@ HealthCheck ProbeHealth(const std::string& session_address, const std::string& a
 
 // The raw SOAP API-version probe (RetrieveServiceContent without login); a fault answer gives an
 // empty version and no error.
-Result<std::string> APIVersion(const model::Host& host);
+Result<std::string> APIVersion(const model::Host& host, const Context& ctx = Context::Background());
 // Transaction ID of the log records of the connection layer, which runs outside any cycle.
 inline constexpr const char* kClientLogTx = "vmware-plugin";
 

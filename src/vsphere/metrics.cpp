@@ -137,8 +137,8 @@ MetricSetter SetterFor(const CounterField& f, double version) {
 
 }  // namespace
 
-Result<std::string> metrics::APIVersion(const model::Host& host) {
-  return vsphere::APIVersion(host);
+Result<std::string> metrics::APIVersion(const Context& ctx, const model::Host& host) {
+  return vsphere::APIVersion(host, ctx);
 }
 
 Result<GovClientPtr> metrics::NewClient(const Context& ctx, const model::Host& host) {
@@ -230,8 +230,9 @@ Result<std::vector<Datastore>> metrics::CollectDatastores(const Context& ctx, co
   return out;
 }
 
-Result<std::map<std::string, std::string>> metrics::ValidateCredential(const Credential& c) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
+Result<std::map<std::string, std::string>> metrics::ValidateCredential(const Context& parent,
+                                                                       const Credential& c) {
+  auto [ctx, cancel] = WithCancel(parent);
   struct CancelOnExit {
     CancelFunc f;
     ~CancelOnExit() { f(); }

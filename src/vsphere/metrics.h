@@ -82,7 +82,11 @@ Result<std::vector<model::serverMonitoring::Event>> ReadEventHistory(
 class Metrics {
  public:
   virtual ~Metrics() = default;
-  virtual Result<std::string> APIVersion(const model::Host& host) = 0;
+  // The API version probe, cut short when `ctx` ends.
+  virtual Result<std::string> APIVersion(const Context& ctx, const model::Host& host) = 0;
+  Result<std::string> APIVersion(const model::Host& host) {
+    return APIVersion(Context::Background(), host);
+  }
   virtual Result<GovClientPtr> NewClient(const Context& ctx, const model::Host& host) = 0;
   virtual Result<std::vector<Datastore>> CollectDatastores(const Context& ctx,
                                                            const GovClient& conn,
@@ -95,13 +99,20 @@ class Metrics {
                                                       const model::Host& host,
                                                       const std::vector<std::string>& props) = 0;
   virtual std::map<std::string, MetricSetter> PerformanceMetricsMap(double version) = 0;
-  virtual Result<std::map<std::string, std::string>> ValidateCredential(const Credential& c) = 0;
+  // Logs in, reads the host systems and logs out, all cut short when `ctx` ends.
+  virtual Result<std::map<std::string, std::string>> ValidateCredential(const Context& ctx,
+                                                                        const Credential& c) = 0;
+  Result<std::map<std::string, std::string>> ValidateCredential(const Credential& c) {
+    return ValidateCredential(Context::Background(), c);
+  }
 };
 using MetricsPtr = std::unique_ptr<Metrics>;
 
 class metrics final : public Metrics {
  public:
-  Result<std::string> APIVersion(const model::Host& host) override;
+  using Metrics::APIVersion;
+  using Metrics::ValidateCredential;
+  Result<std::string> APIVersion(const Context& ctx, const model::Host& host) override;
   Result<GovClientPtr> NewClient(const Context& ctx, const model::Host& host) override;
   Result<std::vector<Datastore>> CollectDatastores(const Context& ctx, const GovClient& conn,
                                                    const HostSystem& host) override;
@@ -113,7 +124,8 @@ class metrics final : public Metrics {
                                               const model::Host& host,
                                               const std::vector<std::string>& props) override;
   std::map<std::string, MetricSetter> PerformanceMetricsMap(double version) override;
-  Result<std::map<std::string, std::string>> ValidateCredential(const Credential& c) override;
+  Result<std::map<std::string, std::string>> ValidateCredential(const Context& ctx,
+                                                                const Credential& c) override;
 };
 
 }  // namespace vmwp::vsphere

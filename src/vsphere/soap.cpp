@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/pass_tally.h"
 #include "vsphere/xml.h"
 
 namespace vmwp::vsphere {
@@ -117,6 +118,7 @@ std::string Connection::Cookie() const {
 }
 
 Result<HttpResponse> Connection::Post(const Context& ctx, std::string body) const {
+  CountSoapRequest();
   HttpRequest req;
   req.method = "POST";
   req.url = url_;

@@ -50,7 +50,8 @@ class hostInventory final : public HostCollector {
                              ip_);
     }
     h.VirtualSwitches = std::move(switches.Switches);
-    if (out.IsVCenter) {
+    // The empty host-system record (a vCenter target) belongs to no cluster: nothing to read.
+    if (out.IsVCenter && !host_.self.empty()) {
       ClusterInfo cluster = services_.clusterSer->CollectClusterInfo(*ctx_, *conn_, host_);
       if (cluster.Err) {
         log::SharedLog().Error(tx, kDataNotRetrieved,

@@ -71,7 +71,11 @@ class systemStateCollector final : public HostCollector {
     clock_->Now();
     out.Data.CreateTimeUTC = clock_->UTC();
     out.Data.CreatedBy = "/agent/plugin/vmware";
-    out.Data.StartupStatus.emplace().LastBootUpTimeUTC = vsphere::GetLastBootUpTime(tx, host_);
+    // No boot time known (e.g. the empty host-system record of a vCenter target): the start-up
+    // status is left out rather than sent as the zero time.
+    if (host_.boot_time) {
+      out.Data.StartupStatus.emplace().LastBootUpTimeUTC = vsphere::GetLastBootUpTime(tx, host_);
+    }
     return agent::JsonBody(out);
   }
 

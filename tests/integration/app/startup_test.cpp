@@ -97,9 +97,10 @@ TEST_F(Startup, VersionCommandPrintsOneJsonLineAndExitsZero) {
 }
 
 TEST_F(Startup, ClosedStandardOutputFailsTheWriteWithoutEndingTheProcess) {
+  // A copy of the program, so that its default log goes to the test's folder.
   const fs::path bin = dir_ / "bin";
   fs::create_directories(bin);
-  fs::create_symlink(kPlugin, bin / "platform-vmware-plugin");
+  fs::copy_file(kPlugin, bin / "platform-vmware-plugin");
   const std::string program = (bin / "platform-vmware-plugin").string();
   const Outcome o = RunPlugin(program, {program, "Version"}, dir_, /*stdout_read=*/false);
   EXPECT_EQ(o.signal, 0) << "ended by signal " << o.signal;
@@ -143,22 +144,27 @@ TEST_F(Startup, ValidConfigurationReachesBootstrap) {
 }
 
 TEST_F(Startup, DefaultsResolveAgainstProgramDirectoryAndWorkingDirectory) {
-  // Program path and configuration only: the log goes to the program's directory.
+  // Program path and configuration only: the log goes to the real program's directory, also when
+  // the program is started through a link elsewhere (as a package's link in /usr/bin).
+  const fs::path real = dir_ / "real";
   const fs::path bin = dir_ / "bin";
+  fs::create_directories(real);
   fs::create_directories(bin);
-  fs::create_symlink(kPlugin, bin / "platform-vmware-plugin");
+  fs::copy_file(kPlugin, real / "platform-vmware-plugin");
+  fs::create_symlink(real / "platform-vmware-plugin", bin / "platform-vmware-plugin");
   const std::string program = (bin / "platform-vmware-plugin").string();
   Outcome o = RunPlugin(program, {program, (dir_ / "valid_cfg.json").string()}, dir_);
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(ReadFile(bin / "vmware_agent_plugin.log"),
+  EXPECT_THAT(ReadFile(real / "vmware_agent_plugin.log"),
               HasSubstr("Failed to start plugin: failed to create new hosts service"));
+  EXPECT_FALSE(fs::exists(bin / "vmware_agent_plugin.log"));
 
   // Program path alone: the default configuration file in the working directory is read.
-  fs::remove(bin / "vmware_agent_plugin.log");
+  fs::remove(real / "vmware_agent_plugin.log");
   fs::copy_file(dir_ / "valid_cfg.json", dir_ / "vmware_agent_plugin_cfg.json");
   o = RunPlugin(program, {program}, dir_);
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(ReadFile(bin / "vmware_agent_plugin.log"), HasSubstr("Starting vmware plugin..."));
+  EXPECT_THAT(ReadFile(real / "vmware_agent_plugin.log"), HasSubstr("Starting vmware plugin..."));
 }
 
 }  // namespace

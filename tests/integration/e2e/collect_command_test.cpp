@@ -182,8 +182,9 @@ class CollectCommand : public ::testing::Test {
 
   // Runs Collect with the arguments; `input` goes to its standard input.
   CollectRun Collect(const std::vector<std::string>& args, const std::string& input = "",
-                     const std::vector<std::string>& env = {}) {
-    std::string command = "printf '%s' '" + input + "' | exec '" + program_ + "' Collect";
+                     const std::vector<std::string>& env = {}, std::string program = "") {
+    if (program.empty()) program = program_;
+    std::string command = "printf '%s' '" + input + "' | exec '" + program + "' Collect";
     for (const auto& a : args) command += " '" + a + "'";
     auto child = ts::ChildProcess::Start({"/bin/sh", "-c", command + " 2>&1"}, env);
     CollectRun r;
@@ -348,6 +349,53 @@ TEST_F(CollectCommand, StandAloneHostByUrlWithPasswordOnStandardInput) {
   // Every session logged out; no checksum file beside the configuration.
   EXPECT_EQ(std::atoi(esx_sim_->Control(esx_, "/control/sessions").body.c_str()), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/platform_vmware_checksum_cfg.json"));
+}
+
+// Started through a link in another folder, as the package's link in /usr/bin does: the counter
+// file beside the real executable is read, for the vCenter itself and for one of its hosts.
+TEST_F(CollectCommand, VCenterAndManagedHostByUrlThroughALink) {
+  std::filesystem::create_directories(dir_ + "/bin");
+  const std::string link = dir_ + "/bin/platform-vmware-plugin";
+  std::filesystem::create_symlink(program_, link);
+  for (const std::string& target : {vcenter_, managed_}) {
+    SCOPED_TRACE(target);
+    std::vector<std::string> args = {
+        "--url", "https://" + target + "/sdk", "--user", "user", "--config", config_};
+    if (target == vcenter_) args.push_back("--vcenter");
+    const CollectRun run = Collect(args, std::string(kPassword) + "\n", {}, link);
+    EXPECT_EQ(run.status, 0) << run.all;
+    auto printed = [&](const std::string& kind) {
+      std::vector<const Message*> out;
+      for (const auto& m : run.printed) {
+        if (m.kind == kind) out.push_back(&m);
+      }
+      return out;
+    };
+    EXPECT_FALSE(printed("genericperformancecounterinfo").empty()) << run.all;
+    const auto state = printed("systemstate");
+    ASSERT_EQ(state.size(), 1U) << run.all;
+    const bool hasBoot = state.front()->body.as_object().contains("startupStatus");
+    // The vCenter has no host system of its own, so no boot time; its host has one.
+    EXPECT_EQ(hasBoot, target == managed_) << bj::serialize(state.front()->body);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/bin/vmware_agent_plugin.log"));
+}
+
+// Without a counter file the generic counters are optional: skipped unless asked for by name.
+TEST_F(CollectCommand, GenericKindWithoutCounterFileIsSkippedUnlessAskedFor) {
+  std::filesystem::remove(dir_ + "/vmware_perf_counter_cfg.json");
+  const std::vector<std::string> args = {
+      "--url", "https://" + esx_ + "/sdk", "--user", "user", "--config", config_};
+  const CollectRun plain = Collect(args, std::string(kPassword) + "\n");
+  EXPECT_EQ(plain.status, 0) << plain.all;
+  EXPECT_NE(plain.all.find("kind=genericperformancecounterinfo messages=0 time=0.000s skipped="),
+            std::string::npos)
+      << plain.all;
+
+  std::vector<std::string> named = args;
+  named.insert(named.end(), {"--kind", "genericperformancecounterinfo"});
+  const CollectRun asked = Collect(named, std::string(kPassword) + "\n");
+  EXPECT_EQ(asked.status, 1) << asked.all;
 }
 
 TEST_F(CollectCommand, WrongPasswordFailsWithoutShowingIt) {

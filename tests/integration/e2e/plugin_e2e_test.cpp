@@ -1291,5 +1291,103 @@ TEST_F(PluginEndToEnd, RealTimeChangesFollowEachHostsEvents) {
   EXPECT_EQ(plugin_->Wait(seconds(10)), 0) << "the plug-in did not end promptly";
 }
 
+// The status route reports every enabled kind with its last pass and the sessions kept per
+// server; the asset, system-state and relations routes answer one element per target, as the
+// loops send them, the vCenter's system state without a boot time.
+TEST_F(PluginEndToEnd, StatusRouteAndResourceRoutes) {
+  more_intervals_ = {{"relations", "3s"}, {"systemstate", "3s"}};
+  more_brokers_ = {{"relations", "/relations"}, {"systemstate", "/systemstate"}};
+  more_routes_ = {{"status", "/vmware/status"},
+                  {"asset", "/vmware/route/asset"},
+                  {"systemstate", "/vmware/route/systemstate"},
+                  {"relations", "/vmware/route/relations"}};
+  WriteConfig();
+  StartPlugin();
+  struct RouteAnswer {
+    int status = -1;
+    std::string body;
+  };
+  auto call = [&](const std::string& route) {
+    auto child = ts::ChildProcess::Start(
+        {kAgentCore, "call", route, "--socket", dir_ + "/core-to-plugin.sock"});
+    RouteAnswer answer;
+    if (child == nullptr || !child->Wait(seconds(120)).has_value()) return answer;
+    const std::vector<std::string> lines = child->Lines();
+    if (lines.empty()) return answer;
+    answer.status = std::atoi(lines[0].c_str());
+    for (std::size_t i = 1; i < lines.size(); ++i) answer.body += (i > 1 ? "\n" : "") + lines[i];
+    return answer;
+  };
+
+  const std::set<std::string> enabled = {"hostsInfo", "vcenterInfo", "performance", "services",
+                                         "events",    "sensors",     "datastores",  "asset",
+                                         "relations", "systemstate"};
+  const std::size_t targets = sim_->hosts().size() + 1;  // and the vCenter
+  bj::object status;
+  auto passed = [&] {
+    const RouteAnswer a = call("/vmware/status");
+    if (a.status != 200) return false;
+    status = bj::parse(a.body).as_object();
+    std::set<std::string> done;
+    for (const auto& k : status.at("kinds").as_array()) {
+      if (k.as_object().contains("lastStart")) done.insert(bj::value_to<std::string>(k.at("kind")));
+    }
+    return std::includes(done.begin(), done.end(), enabled.begin(), enabled.end());
+  };
+  ASSERT_TRUE(ts::WaitUntil(passed, seconds(120), std::chrono::milliseconds(500)))
+      << bj::serialize(status);
+  for (const auto& v : status.at("kinds").as_array()) {
+    const auto& k = v.as_object();
+    const std::string kind = bj::value_to<std::string>(k.at("kind"));
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(k.contains("nextStart"));
+    const auto last = Time::ParseRFC3339(bj::value_to<std::string>(k.at("lastStart")));
+    const auto next = Time::ParseRFC3339(bj::value_to<std::string>(k.at("nextStart")));
+    ASSERT_TRUE(last && next);
+    EXPECT_TRUE(last->Before(*next));
+    EXPECT_TRUE(k.at("durationSeconds").is_number());
+    if (kind == "asset" || kind == "relations" || kind == "systemstate") {
+      EXPECT_EQ(bj::value_to<std::uint64_t>(k.at("collected")), targets);
+      EXPECT_EQ(bj::value_to<std::uint64_t>(k.at("failed")), 0U);
+      EXPECT_GT(bj::value_to<std::uint64_t>(k.at("soapRequests")), 0U);
+    }
+  }
+  // Every target logs in to the vCenter: one session kept there; no HTTP engine tells loads.
+  bool vcenterSeen = false;
+  for (const auto& v : status.at("servers").as_array()) {
+    if (bj::value_to<std::string>(v.at("server")) != vcenter_) continue;
+    vcenterSeen = true;
+    EXPECT_GE(bj::value_to<std::uint64_t>(v.at("sessionsKept")), 1U);
+    EXPECT_EQ(bj::value_to<std::uint64_t>(v.at("inFlight")), 0U);
+  }
+  EXPECT_TRUE(vcenterSeen) << bj::serialize(status);
+  EXPECT_NE(ts::ReadFile(dir_ + "/plugin.log")
+                .find("assetBroadcaster pass: " + std::to_string(targets) +
+                      " hosts collected, 0 "
+                      "failed"),
+            std::string::npos);
+
+  for (const char* kind : {"asset", "systemstate", "relations"}) {
+    SCOPED_TRACE(kind);
+    const RouteAnswer a = call(std::string("/vmware/route/") + kind);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auto elements = bj::parse(a.body).as_array();
+    std::set<std::string> addresses;
+    for (const auto& e : elements) {
+      const std::string address =
+          bj::value_to<std::string>(e.at("Header").at("Tallowmir-Ipaddress"));
+      addresses.insert(address);
+      const auto& data = e.at("Data").as_object();
+      EXPECT_EQ(data.at("isVCenter"), true);
+      if (std::string(kind) == "systemstate") {
+        // The vCenter has no host system of its own, so no boot time; its hosts have one.
+        EXPECT_EQ(data.contains("startupStatus"), address != vcenter_) << bj::serialize(data);
+      }
+    }
+    EXPECT_EQ(addresses.size(), targets) << a.body;
+    EXPECT_TRUE(addresses.contains(vcenter_));
+  }
+}
+
 }  // namespace
 }  // namespace vmwp

@@ -343,7 +343,9 @@ TEST_F(PluginServerFixture, OutOfDescriptorsBacksOffAndServesOnceSomeAreFree) {
   EXPECT_EQ(Count(log.Text(), "Accepting connections on the agent core socket again"), 1u);
 }
 
-TEST_F(PluginServerFixture, ClientSendsJsonWithTransactionIdUnlessCallerSetsIt) {
+// The client sends the caller's headers as given: registration, hosts and vCenter information
+// carry no X-Request-Id, the other messages set their own.
+TEST_F(PluginServerFixture, ClientSendsJsonWithTheCallersHeadersOnly) {
   std::mutex mu;
   std::vector<Request> seen;
   server_->RegisterRoute(RouteKey::Hosts, [&](const Request& r) -> Result<Response> {
@@ -367,12 +369,13 @@ TEST_F(PluginServerFixture, ClientSendsJsonWithTransactionIdUnlessCallerSetsIt) 
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].Body, R"(["a"])");
-  EXPECT_EQ(seen[0].Headers.GetKeyValue("X-Request-Id"), "tx-1");
+  EXPECT_FALSE(seen[0].Headers.Has("X-Request-Id"));
   EXPECT_EQ(seen[0].Headers.GetKeyValue("Tallowmir-Regid"), "0");
   EXPECT_EQ(seen[0].Headers.GetKeyValue("User-Agent"), "probe/1");
   EXPECT_EQ(seen[1].Body, "null");
   EXPECT_EQ(seen[1].Headers.GetKeyValues("X-Request-Id"), std::vector<std::string>{"mine"});
   EXPECT_EQ(seen[2].Body, R"("")");
+  EXPECT_FALSE(seen[2].Headers.Has("X-Request-Id"));
 }
 
 TEST(ClientTest, DialFailsWithoutListener) {

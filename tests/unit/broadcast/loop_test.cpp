@@ -7,7 +7,10 @@
 #include <regex>
 #include <thread>
 
+#include <boost/json.hpp>
+
 #include "core/duration.h"
+#include "core/pass_tally.h"
 #include "fakes.h"
 #include "support/failing_tasks.h"
 
@@ -144,6 +147,78 @@ struct Loops {
   hosts::BoolChannel reloadEvent;
   RunningLoopsPtr running;
 };
+
+// Counts what a pass of a real kind would: two hosts collected, one failed, three SOAP requests.
+class CountingBroadcaster final : public Broadcaster {
+ public:
+  explicit CountingBroadcaster(Events& events) : events_(events) {}
+  Error Broadcast(std::string_view, const Context&, agent::Client&) override {
+    CountHost(true);
+    CountHost(false);
+    CountHost(true);
+    for (int i = 0; i < 3; ++i) CountSoapRequest();
+    events_.Add("counted");
+    return nullptr;
+  }
+
+ private:
+  Events& events_;
+};
+
+TEST(StartBroadcasters, EveryPassIsToldInOneInfoLineAndOnTheBoard) {
+  LogCapture logs;
+  Events ev;
+  auto board = std::make_shared<PassBoard>();
+  auto timer = std::make_shared<FakeTimer>(ev);
+  FakeAgentClient client;
+  auto [reload, cancelReload] = WithCancel(Context::Background());
+  StartOptions o;
+  o.cfg = Cfg({{"services", "5m"}});
+  o.table = {{"services", std::make_shared<CountingBroadcaster>(ev)}};
+  o.timer = timer;
+  o.board = board;
+  const Time before = Time::Now();
+  RunningLoopsPtr running = StartBroadcasters(Context::Background(), client, reload, "tx-start",
+                                              hosts::BoolChannel(), std::move(o));
+  ASSERT_TRUE(ev.AwaitCount("wait 5m0s", 1));
+  // Before the first pass: the kind is listed with its next start only.
+  auto status = boost::json::parse(board->StatusJson()).as_object();
+  ASSERT_EQ(status.at("kinds").as_array().size(), 1U);
+  for (const auto& k : status.at("kinds").as_array()) {
+    EXPECT_FALSE(k.as_object().contains("lastStart"));
+    EXPECT_TRUE(k.as_object().contains("nextStart"));
+  }
+  board->SetSessions([] { return std::map<std::string, std::size_t>{{"10.0.0.9", 1}}; });
+  board->SetServerLoads([] { return std::vector<ServerLoad>{{"10.0.0.9", 2, 5}}; });
+
+  timer->Tick();
+  ASSERT_TRUE(ev.AwaitCount("counted", 1));
+  ASSERT_TRUE(ev.AwaitCount("wait 5m0s", 2));
+  running->Stop();
+
+  EXPECT_EQ(logs.Count("servicesBroadcaster pass: 2 hosts collected, 1 failed, took "), 1u)
+      << logs.Text();
+  EXPECT_EQ(logs.Count(", 3 SOAP requests"), 1u) << logs.Text();
+  status = boost::json::parse(board->StatusJson()).as_object();
+  const auto& services = status.at("kinds").as_array()[0].as_object();
+  ASSERT_EQ(services.at("kind"), "services");
+  EXPECT_EQ(services.at("collected"), 2);
+  EXPECT_EQ(services.at("failed"), 1);
+  EXPECT_EQ(services.at("soapRequests"), 3);
+  const auto last =
+      Time::ParseRFC3339(boost::json::value_to<std::string>(services.at("lastStart")));
+  const auto next =
+      Time::ParseRFC3339(boost::json::value_to<std::string>(services.at("nextStart")));
+  ASSERT_TRUE(last && next);
+  EXPECT_FALSE(last->Before(before));
+  EXPECT_GE(next->Sub(*last), std::chrono::minutes(5));
+  EXPECT_EQ(boost::json::serialize(status.at("servers")),
+            R"([{"server":"10.0.0.9","sessionsKept":1,"inFlight":2,"queued":5}])");
+  // Nothing is counted outside a pass.
+  CountHost(true);
+  CountSoapRequest();
+  EXPECT_EQ(CurrentPassTally(), nullptr);
+}
 
 TEST(StartBroadcasters, KeysWithoutIntervalAreDisabled) {
   LogCapture logs;

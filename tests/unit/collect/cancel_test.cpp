@@ -11,7 +11,9 @@
 #include "broadcast/metric_broadcasters.h"
 #include "broadcast/resource_broadcaster.h"
 #include "collect/monitoring.h"
+#include "collect/realtime.h"
 #include "collect/resource.h"
+#include "support/silent_server.h"
 #include "unit/broadcast/fakes.h"
 #include "unit/collect/fakes.h"
 
@@ -138,6 +140,32 @@ TEST_F(FanOutCancelTest, BroadcastersRunTheFanOutUnderTheirContext) {
   for (const auto& b : broadcasters) EXPECT_EQ(b->Broadcast("tx", ctx, client), nullptr);
   EXPECT_TRUE(vm->props.empty()) << "a cancelled broadcast asked a host";
   EXPECT_TRUE(sender->calls.empty());
+}
+
+// A listener start whose server does not answer its version probe ends with the listener token,
+// not after the probe's own time limit.
+TEST(ListenerStart, VersionProbeEndsWithTheListenerToken) {
+  LogCapture logs{"listener-start-cancel-test"};
+  testsupport::SilentServer silent;
+  ASSERT_FALSE(silent.Address().empty());
+  RealTimeDeps deps;
+  deps.vm = std::make_shared<vsphere::metrics>();
+  deps.hostList = [&] {
+    return std::make_shared<const std::vector<model::Host>>(
+        std::vector<model::Host>{ConfiguredHost(silent.Address())});
+  };
+  RealTimeDispatch dispatch(deps);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  TaskGroup tasks;
+  ChangeQueue queue;
+  auto done = std::async(std::launch::async, [&, ctx = ctx] {
+    dispatch.StartRealTimeEventListener(ctx, "tx", queue, {}, tasks);
+  });
+  ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout) << "the probe did not wait";
+  cancel();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready)
+      << "the listener start did not end with its token";
+  tasks.Stop();
 }
 
 }  // namespace

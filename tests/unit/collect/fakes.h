@@ -116,7 +116,9 @@ class FakeVSphere : public vsphere::Metrics {
   int sessions = 0;
   int probes = 0;  // APIVersion calls
 
-  Result<std::string> APIVersion(const model::Host& host) override {
+  using vsphere::Metrics::APIVersion;
+  using vsphere::Metrics::ValidateCredential;
+  Result<std::string> APIVersion(const Context&, const model::Host& host) override {
     {
       std::lock_guard lock(mu_);
       ++probes;
@@ -183,7 +185,7 @@ class FakeVSphere : public vsphere::Metrics {
     return real_.PerformanceMetricsMap(version);
   }
   Result<std::map<std::string, std::string>> ValidateCredential(
-      const vsphere::Credential&) override {
+      const Context&, const vsphere::Credential&) override {
     return MakeError("not used");
   }
 

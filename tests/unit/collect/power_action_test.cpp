@@ -23,11 +23,13 @@ class FakePower : public collectors::manage::PowerOperations {
  public:
   std::deque<std::string> states;
   std::map<std::string, Error> fail;  // operation -> its error
+  Error stateErr;                     // the answer of every state read when set
   std::vector<std::string> calls;
 
   Result<std::string> PowerState(const Context&, const vsphere::GovClient&,
                                  const vsphere::ManagedObjectReference& vm) override {
     calls.push_back("state " + vm.value);
+    if (stateErr) return stateErr;
     std::string s = states.front();
     if (states.size() > 1) states.pop_front();
     return s;
@@ -269,6 +271,16 @@ TEST(PowerAction, FailuresOfTheServerAreNotRefusals) {
                                          ActionRun::Request("START-VM", "inst-1"));
   EXPECT_THAT(ErrorText(err), HasSubstr("no host system found for host 10.0.0.1"));
   EXPECT_EQ(ErrorAs<RefusedError>(err), nullptr);
+}
+
+TEST(PowerAction, FailedPowerStateReadFailsTheActionWithoutRunningIt) {
+  ActionRun run;
+  run.power->stateErr = MakeError("property collector gone");
+  const Error err = run.dispatch.HandlePowerAction(Context::Background(), "tx",
+                                                   ActionRun::Request("START-VM", "inst-1"));
+  EXPECT_EQ(ErrorText(err), "property collector gone");
+  EXPECT_EQ(ErrorAs<RefusedError>(err), nullptr);  // a 500, not the caller's fault
+  EXPECT_EQ(run.power->calls, std::vector<std::string>{"state vm-1"});
 }
 
 }  // namespace

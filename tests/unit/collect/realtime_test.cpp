@@ -29,6 +29,7 @@ using testing::FakeVSphere;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::System;
 
 // What the listener did, in order, as short texts; shared by the fakes.
@@ -97,6 +98,7 @@ class FakeEvents : public HostEventSource {
  public:
   std::vector<std::vector<vsphere::EventRecord>> pages;
   int failFirst = 0;
+  Error failWith;  // the error of the first `failFirst` follows; null: "collector refused"
 
   Error Follow(const Context& ctx, const vsphere::GovClient&,
                const vsphere::ManagedObjectReference& host,
@@ -107,7 +109,7 @@ class FakeEvents : public HostEventSource {
       n = ++follows_;
       followed_.push_back(host.value);
     }
-    if (n <= failFirst) return MakeError("collector refused");
+    if (n <= failFirst) return failWith ? failWith : MakeError("collector refused");
     if (n == failFirst + 1) {
       for (const auto& page : pages) handler(page);
     }
@@ -347,6 +349,26 @@ TEST_F(RealTimeTest, StartsOnlyTheHostsThatConnectAndLogsTheOthersOut) {
   EXPECT_THAT(logs.Text(), HasSubstr("Real time Event Context Canceled"));
 }
 
+TEST_F(RealTimeTest, VCenterTargetHasNoListenerAndSaysSoOnceAtInfoLevel) {
+  // A vCenter managing one host: its one host system is followed by that host's own target.
+  vm->apiType = "VirtualCenter";
+  hosts = {ConfiguredHost("10.0.0.5")};
+  vm->systems["10.0.0.5"] = {System("host-1", {"10.0.0.7"})};
+  Start();
+  dispatch->StartRealTimeEventListener(ctx, "tx-again", queue, Brokers(), tasks);
+
+  EXPECT_THAT(events->Followed(), IsEmpty());
+  const std::string log = logs.Text();
+  EXPECT_THAT(log, Not(HasSubstr("RealTimeEventErr")));
+  EXPECT_THAT(log, ::testing::ContainsRegex("INFO +No real time event listener for vCenter "
+                                            "10\\.0\\.0\\.5"));
+  const std::string said = "No real time event listener for vCenter 10.0.0.5";
+  const auto first = log.find(said);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
+  EXPECT_EQ(logouts, 2);  // each start's session ended at once
+}
+
 TEST_F(RealTimeTest, EmptyHostListStartsNothing) {
   hosts.clear();
   Start();
@@ -368,6 +390,35 @@ TEST_F(RealTimeTest, FailedFollowIsLoggedAndFollowedAgainAfterAPause) {
   const auto first = log.find("Error Capturing Event : collector refused");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find("Error Capturing Event : collector refused", first + 1), std::string::npos);
+}
+
+TEST_F(RealTimeTest, LostSessionIsLoggedInAgainAfterThePause) {
+  events->failFirst = 1;
+  events->failWith =
+      Error(std::make_shared<vsphere::SoapFault>("ServerFaultCode", "", "NotAuthenticated", 200));
+  events->pages = {{Event("VmRemovedEvent")}};
+  Reader reader(queue);
+  Start();
+  ASSERT_EQ(reader.Await(1).size(), 1U);
+  EXPECT_EQ(vm->sessions, 2);  // the start's and the new login
+  EXPECT_EQ(logouts, 1);       // the lost one
+  Stop();
+  EXPECT_EQ(logouts, 2);
+  EXPECT_THAT(events->Followed(), ElementsAre("host-1", "host-1"));
+  EXPECT_THAT(trace.Items(), ElementsAre("sleep 250ms", kRelDone));
+  EXPECT_THAT(logs.Text(), HasSubstr("Real time listener for host 10.0.0.1 logged in again"));
+}
+
+TEST_F(RealTimeTest, EventWithoutAMachineGivesOnlyTheRelationsChange) {
+  vsphere::EventRecord e = Event("VmPoweredOnEvent");
+  e.vm.reset();
+  events->pages = {{e, Event("VmRemovedEvent")}};
+  Reader reader(queue);
+  Start();
+  ASSERT_EQ(reader.Await(2).size(), 2U);  // the relations changes of both events
+  Stop();
+  EXPECT_THAT(trace.Items(), ElementsAre(kRelDone, "sleep 1s", kRelDone));
+  EXPECT_THAT(logs.Text(), HasSubstr("Event VmPoweredOnEvent names no virtual machine"));
 }
 
 TEST_F(RealTimeTest, FailedRefreshKeepsThePreviousHostSystem) {

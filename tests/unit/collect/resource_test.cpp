@@ -69,6 +69,31 @@ TEST_F(ResourceFrameTest, ChoosesTheHostSystemOfTheConfiguredAddress) {
   EXPECT_EQ(logouts, 3);
 }
 
+TEST_F(ResourceFrameTest, VCenterTargetChoosesByAddressOnly) {
+  // A vCenter managing one host: the vCenter target is not that host, its managed target is.
+  vm->apiType = "VirtualCenter";
+  model::Host vcenter = ConfiguredHost("10.0.0.5");
+  model::Host managed = ConfiguredHost("10.0.0.6");
+  managed.VCenterIP = vcenter.Address;
+  hosts = {vcenter, managed};
+  vm->systems["10.0.0.5"] = vm->systems["10.0.0.6"] = {System("host-1", {"10.0.0.7"})};
+
+  auto data = Make("asset")->Collect(Context::Background(), "tx-vc");
+  std::vector<std::string> bodies;
+  for (const auto& d : data) bodies.push_back(d.Data.text());
+  EXPECT_THAT(bodies, ElementsAre("\"\"", "\"host-1\""));
+
+  // A vCenter target whose address a host system lists, among several or alone, gets that one.
+  for (std::size_t n : {1u, 2u}) {
+    hosts = {vcenter};
+    vm->systems["10.0.0.5"] = {System("host-a", {"10.0.0.5"}), System("host-b", {"10.0.0.8"})};
+    vm->systems["10.0.0.5"].resize(n);
+    data = Make("asset")->Collect(Context::Background(), "tx-vc");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].Data.text(), "\"host-a\"") << n;
+  }
+}
+
 TEST_F(ResourceFrameTest, FailingHostsAreLoggedAndLeftOut) {
   hosts = {ConfiguredHost("10.0.0.1"), ConfiguredHost("10.0.0.2"), ConfiguredHost("10.0.0.3"),
            ConfiguredHost("10.0.0.4")};
@@ -98,6 +123,8 @@ TEST_F(ResourceFrameTest, EmptyHostListIsLoggedWithTheKindsText) {
       {"hostsInventory", "no hosts found for monitoring hostsInventory broadcaster"},
       {"genericperformancecounterinfo",
        "no hosts found for monitoring hostsPerformance broadcaster"},
+      {"relations", "no hosts found for monitoring relations broadcaster"},
+      {"hostsPerformance", "no hosts found for monitoring hostsPerformance broadcaster"},
   };
   for (const auto& [key, text] : cases) {
     EXPECT_TRUE(Make(key)->Collect(Context::Background(), "tx").empty()) << key;
@@ -176,6 +203,45 @@ TEST_F(ResourceFrameTest, GenericPerformanceGetsTheCounterConfigurationOrFails) 
                         "counter config; error JSONFileNotFound"));
   EXPECT_EQ(seen->size(), 1u);  // nothing collected
   EXPECT_EQ(sender->calls.size(), 1u);
+}
+
+TEST_F(ResourceFrameTest, EveryBroadcasterLogsItsLinesBeforeAndAfterThePass) {
+  struct Case {
+    const char* key;
+    const char* before;  // with its level
+    const char* after;   // info
+  };
+  const Case cases[] = {
+      {"systemstate", "DEBUG  systemstate-broadcaster: retrieving systemstate information...",
+       "systemstate-broadcaster: Processing Completed"},
+      {"hostsInventory",
+       "DEBUG  host-inventory-broadcaster: retrieving host inventory information...",
+       "host-inventory-broadcaster: Processing Completed"},
+      {"relations", "DEBUG  relations-broadcaster: retrieving host-guest mapping...",
+       "relations-broadcaster: Processing Completed"},
+      {"hostsPerformance", "INFO   hostsPerformance-info-broadcaster: Processing Started",
+       "hostsPerformance-info-broadcaster: Processing Completed"},
+      {"genericperformancecounterinfo",
+       "INFO   hostsGenericPerformance-info-broadcaster: Processing Started",
+       "hostsGenericPerformance-info-broadcaster: Processing Completed"},
+  };
+  hosts = {ConfiguredHost("10.0.0.1")};
+  vm->systems["10.0.0.1"] = {System("host-1", {"10.0.0.1"})};
+  for (const Case& c : cases) {
+    auto sender = std::make_shared<RecordingSender>();
+    auto b = broadcast::NewResourceBroadcaster(Make(c.key), "/d", "/b", sender, [] {
+      return Result<model::PerformanceCounterConfig>(TwoCounters());
+    });
+    broadcast::testing::FakeAgentClient client;
+    EXPECT_EQ(b->Broadcast("tx", Context::Background(), client), nullptr) << c.key;
+    EXPECT_EQ(sender->calls.size(), 1u) << c.key;
+    const std::string text = logs.Text();
+    const auto before = text.find(c.before);
+    const auto after = text.find(std::string("INFO   ") + c.after);
+    ASSERT_NE(before, std::string::npos) << c.key << "\n" << text;
+    ASSERT_NE(after, std::string::npos) << c.key << "\n" << text;
+    EXPECT_LT(before, after) << c.key;
+  }
 }
 
 TEST_F(ResourceFrameTest, BroadcasterWithEmptyHostListSendsNothingAndSucceeds) {

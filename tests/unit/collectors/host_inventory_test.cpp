@@ -115,6 +115,23 @@ TEST(HostInventory, VCenterManagedHostCarriesItsCluster) {
                 kGuests + "}");
 }
 
+TEST(HostInventory, VCenterTargetsEmptyHostSystemReadsNoCluster) {
+  // The empty host-system record a vCenter target gets belongs to no cluster: reading one is not
+  // tried, so no error is logged for it.
+  InventoryRun run;
+  LogCapture logs("inventory-test");
+  run.switches->answer.Switches.clear();
+  auto c = run.Collector();
+  const vsphere::GovClient conn = OfflineConnection("VirtualCenter");
+  c->SetAttribute(Context::Background(), conn, model::Host{}, vsphere::HostSystem{}, {});
+  EXPECT_EQ(c->GetData("tx").text(),
+            R"({"isVCenter":true,"createTimeUTC":"2024-05-01T10:20:30.25Z","hostType":"ESXi",)"
+            R"("host":{"storage":{}},)" +
+                kGuests + "}");
+  EXPECT_EQ(run.clusters->calls, 0);
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("ERROR")));
+}
+
 TEST(HostInventory, FailedReadsAreLoggedAndTheMessageStillGoesOut) {
   // A vCenter-managed host outside any cluster, with unreadable datastores and networks.
   InventoryRun run;

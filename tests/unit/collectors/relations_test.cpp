@@ -127,5 +127,16 @@ TEST(SystemState, BootTimeInTheHostsZone) {
   }
 }
 
+TEST(SystemState, NoBootTimeLeavesTheStartupStatusOut) {
+  // The empty host-system record of a vCenter target has no boot time: no year-1 time is sent.
+  auto clock = std::make_shared<ManualClock>(*Time::ParseRFC3339("2024-05-01T10:20:30Z"));
+  NonVirtualizationMetricsPtr collector = NewSystemStateCollector(clock);
+  const vsphere::GovClient conn = OfflineConnection("VirtualCenter");
+  collector->SetAttribute(Context::Background(), conn, model::Host{}, vsphere::HostSystem{}, {});
+  EXPECT_EQ(collector->GetData("tx").text(),
+            R"({"isVCenter":true,"createTimeUTC":"2024-05-01T10:20:30Z",)"
+            R"("createdBy":"/agent/plugin/vmware"})");
+}
+
 }  // namespace
 }  // namespace vmwp::collectors::relations
