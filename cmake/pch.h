@@ -37,8 +37,8 @@
 #include <variant>
 #include <vector>
 
-#include <boost/json.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <boost/json.hpp>
+#include <boost/url/url.hpp>
 #include <pugixml.hpp>

@@ -15,7 +15,8 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVMWP_BUILD_FUZZ=ON -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OFF >/dev/null
+  -DVMWP_BUILD_FUZZ=ON -DVMWP_BUILD_TESTS=OFF -DVMWP_BUILD_BENCH=OFF -DVMWP_DEBUG_INFO=lines \
+  >/dev/null
 names=()
 for t in "${targets[@]}"; do names+=("$(basename "$t" .cpp)"); done
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${names[@]}"

@@ -48,14 +48,19 @@ void ClientSessions::Run(const Context& ctx) {
     if (!Wait(ctx, s.cv, lock, [&] { return !s.pending.empty(); })) return;
     vsphere::ClientPtr next = std::move(s.pending.front());
     s.pending.pop_front();
-    ++s.busy;
-    lock.unlock();
-    LogoutOne(*next, WithTimeout(Context::Background(), limit_).first);
-    next.reset();
-    lock.lock();
-    --s.busy;
-    s.cv.notify_all();
+    LogoutUnlocked(lock, std::move(next));
   }
+}
+
+void ClientSessions::LogoutUnlocked(std::unique_lock<std::mutex>& lock, vsphere::ClientPtr client) {
+  State& s = *state_;
+  ++s.busy;
+  lock.unlock();
+  LogoutOne(*client, WithTimeout(Context::Background(), limit_).first);
+  client.reset();
+  lock.lock();
+  --s.busy;
+  s.cv.notify_all();
 }
 
 void ClientSessions::ReleaseWithoutWorker(std::unique_lock<std::mutex>& lock) {
@@ -65,13 +70,7 @@ void ClientSessions::ReleaseWithoutWorker(std::unique_lock<std::mutex>& lock) {
   // Still no thread: log out here rather than keep the session open until the service ends.
   vsphere::ClientPtr next = std::move(s.pending.back());
   s.pending.pop_back();
-  ++s.busy;
-  lock.unlock();
-  LogoutOne(*next, WithTimeout(Context::Background(), limit_).first);
-  next.reset();
-  lock.lock();
-  --s.busy;
-  s.cv.notify_all();
+  LogoutUnlocked(lock, std::move(next));
 }
 
 void ClientSessions::LogoutOne(const vsphere::Client& client, const Context& bound) {

@@ -60,6 +60,8 @@ class ClientSessions {
   };
   void Run(const Context& ctx);
   // Called with `lock` held on a release while no logout task runs.
+  // Logs `client` out with `lock` released meanwhile, counted as busy so EndAll waits for it.
+  void LogoutUnlocked(std::unique_lock<std::mutex>& lock, vsphere::ClientPtr client);
   void ReleaseWithoutWorker(std::unique_lock<std::mutex>& lock);
   void LogoutOne(const vsphere::Client& client, const Context& bound);
   void LogoutAll(const std::vector<vsphere::ClientPtr>& open, const Context& bound);
