@@ -134,13 +134,15 @@ class monitoringDispatch final : public MonitoringDispatch {
                                host.Address, records.error());
         continue;
       }
+      if (deliver && !records->empty()) {
+        // Collected but not handed over when the pass was cancelled: the pass ends here. (The
+        // events worker hands its records over itself and returns none.)
+        if (ctx.Cancelled()) break;
+        (void)deliver(*records);
+      }
       ++done;
       CountHost(true);
-      if (deliver) {
-        // The events worker hands its records over itself and returns none.
-        if (!records->empty()) (void)deliver(*records);
-        continue;
-      }
+      if (deliver) continue;
       for (auto& rec : *records) result.Data.push_back(std::move(rec));
     }
     if (ctx.Cancelled()) LogCancelledPass(transactionID, kind.key, done, list->size());

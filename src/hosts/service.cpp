@@ -531,25 +531,32 @@ void service::reconnectClient(std::string_view transactionID, const std::string&
 }
 
 void service::probeOutcome(const std::string& uuid, const vsphere::Client* client, bool failed) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = hosts_.find(uuid);
-    if (it == hosts_.end() || it->second.client.get() != client) return;  // replaced meanwhile
-    if (!failed) attempts_ = 0;
-  }
   if (!failed) {
-    // A passed probe ends the reconnection cycles at their next check, as before, and clears
-    // this target's own back-off.
+    // A passed probe, even of a heartbeat replaced meanwhile, ends the reconnection cycles at
+    // their next check, as before, and clears this target's own back-off.
+    {
+      std::lock_guard lock(mu_);
+      attempts_ = 0;
+    }
     {
       std::lock_guard lock(cycleMu_);
       reconnectStatus_.store(0);
     }
-    std::lock_guard lock(retry_->mu);
-    retry_->attempts.erase(uuid);
-    if (auto w = retry_->waiting.find(uuid); w != retry_->waiting.end() && w->second != 0) {
-      if (scheduler_.Cancel(w->second)) retry_->waiting.erase(w);
+    bool wasReconnecting = false;
+    {
+      std::lock_guard lock(retry_->mu);
+      wasReconnecting = retry_->attempts.erase(uuid) > 0;
+      if (auto w = retry_->waiting.find(uuid); w != retry_->waiting.end() && w->second != 0) {
+        if (scheduler_.Cancel(w->second)) retry_->waiting.erase(w);
+      }
     }
+    if (wasReconnecting) log_.Info(GetTransactionID(), "exit from reconnecting hosts");
     return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = hosts_.find(uuid);
+    if (it == hosts_.end() || it->second.client.get() != client) return;  // replaced meanwhile
   }
   scheduleRebuild(uuid);
 }
@@ -566,7 +573,7 @@ void service::scheduleRebuild(const std::string& uuid) {
   wait = std::min(wait, maxWait);
   if (wait == maxWait) n = 0;  // as the cycle's back-off: start again from the shortest wait
   ++n;
-  log_.Debug(GetTransactionID(), "rebuild host %s after : %v", uuid, FormatDuration(wait));
+  log_.Debug(GetTransactionID(), "host %s: reconnect after : %v", uuid, FormatDuration(wait));
   auto& slot = retry_->waiting[uuid];
   slot = scheduler_.After(wait, [retry = retry_, uuid] {
     std::lock_guard lock(retry->mu);

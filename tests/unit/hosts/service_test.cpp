@@ -772,10 +772,10 @@ TEST_F(ServiceTest, AFailedProbeRebuildsOnlyItsOwnTarget) {
   ASSERT_TRUE(Eventually([&] { return n.Probes("a") > probesOfA + 2; }));
   EXPECT_EQ(clients_->Calls("a"), 1);
   EXPECT_EQ(clients_->Calls("c"), 1);
-  EXPECT_NE(Log().find("rebuild host b after : 100ms"), std::string::npos);
-  EXPECT_NE(Log().find("rebuild host b after : 200ms"), std::string::npos);
-  EXPECT_NE(Log().find("rebuild host b after : 400ms"), std::string::npos);
-  EXPECT_EQ(Count("rebuild host a after"), 0);
+  EXPECT_NE(Log().find("host b: reconnect after : 100ms"), std::string::npos);
+  EXPECT_NE(Log().find("host b: reconnect after : 200ms"), std::string::npos);
+  EXPECT_NE(Log().find("host b: reconnect after : 400ms"), std::string::npos);
+  EXPECT_EQ(Count("host a: reconnect after"), 0);
   EXPECT_EQ(sleep_.Blocked(), 1);  // the start's reconnection cycle still waits; it rebuilt nothing
 }
 
