@@ -116,6 +116,8 @@ class DispatchTest : public ::testing::Test {
     DispatchDeps deps{vm, checksum, clock, {}, {}};
     deps.hostList = [this] { return std::make_shared<const std::vector<model::Host>>(hosts); };
     deps.closeSession = [this](const vsphere::GovClient&) { ++logouts; };
+    // One target at a time: these cases follow the order of the fakes' calls and stores.
+    deps.passConcurrency = 1;
     return NewMonitoringDispatch(std::move(deps));
   }
 
