@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Scale benchmark (not run in CI): a simulated vCenter of HOSTS hosts and VMS virtual machines
 # (tools/vcsim), the agent-core stand-in with every host as a vCenter-managed target, and the
-# plug-in with the monitoring kinds and hostsInfo at INTERVAL. After SECONDS the plug-in gets
-# SIGINT. Prints what the run cost the vCenter and the plug-in:
+# plug-in with hostsInfo, vcenterInfo and the monitoring kinds at INTERVAL. After SECONDS the
+# plug-in gets SIGINT. Prints what the run cost the vCenter and the plug-in:
 #   - SOAP requests and logins per interval (simulator counters, over the steady part of the run:
 #     from STEADY seconds after start to SIGINT), in all and per target;
-#   - per kind: passes started, mean and longest pass, mean period between pass starts;
+#   - per kind: passes started, mean and longest pass, mean and longest period between pass
+#     starts;
 #   - CPU seconds of the plug-in and the simulator, peak resident memory (VmHWM) and the most
 #     threads of the plug-in;
 #   - sessions still open on the simulator after the plug-in exited, time from SIGINT to exit;
@@ -18,7 +19,8 @@
 # Usage: bash bench/scale_bench.sh [BUILD_DIR]   (runs as root: the simulated hosts answer on
 # loopback addresses at port 443). Settings from the environment, with their defaults:
 #   HOSTS=80 VMS=500 CLUSTERS=4 INTERVAL=20s SECONDS_TO_RUN=150 STEADY=60 KEEP=0
-#   LATENCY=0 HANG=0 HANG_AT=40
+#   LATENCY=0 HANG=0 HANG_AT=40 EXIT_WAIT=30 (a plug-in still running that long after SIGINT is
+#   killed and reported so)
 # HOSTS and VMS must be multiples of CLUSTERS (VMs are placed per cluster). KEEP=1 keeps the
 # run's folder (log, messages, configuration).
 set -euo pipefail
@@ -83,7 +85,7 @@ python3 - "$PWD/examples/vmware_agent_plugin_cfg.json" "$cfg" "$interval" "$dir"
 import json, sys
 src, dst, interval, folder = sys.argv[1:]
 cfg = json.load(open(src))
-kinds = ["hostsInfo", "performance", "services", "events", "sensors", "datastores"]
+kinds = ["hostsInfo", "vcenterInfo", "performance", "services", "events", "sensors", "datastores"]
 cfg["broadcastInterval"] = {k: interval for k in kinds}
 cfg["enableRealTimeEvent"] = False
 cfg["caBundlePath"] = folder + "/vcsim-ca.pem"
@@ -140,7 +142,14 @@ plugin_cpu=$(cpu_seconds "$plugin_pid")
 plugin_hwm=$(status_field "$plugin_pid" VmHWM)
 kill -INT "$plugin_pid"
 sigint=$(date +%s.%N)
+# A plug-in that has not ended EXIT_WAIT seconds after SIGINT is killed (and reported so).
+killed=0
 while [ -e "/proc/$plugin_pid" ] && ! grep -q '^State:.*Z' "/proc/$plugin_pid/status" 2>/dev/null; do
+  if awk -v a="$sigint" -v b="$(date +%s.%N)" -v w="${EXIT_WAIT:-30}" 'BEGIN { exit !(b - a > w) }'; then
+    kill -KILL "$plugin_pid" 2>/dev/null || true
+    killed=1
+    break
+  fi
   sleep 0.01
 done
 exited=$(date +%s.%N)
@@ -166,6 +175,7 @@ print("logins per interval:        %.1f" % (logins / cycles))
 by = {m: c1["methods"].get(m, 0) - c0["methods"].get(m, 0) for m in c1["methods"]}
 top = sorted(((v, m) for m, v in by.items() if v), reverse=True)[:8]
 print("  by method per interval:   " + ", ".join("%s %.0f" % (m, v / cycles) for v, m in top))
+print("SOAP requests in flight:    %d at most at once (whole run)" % c1.get("maxInFlight", -1))
 
 # Log lines: "2026/12/17 07:03:11.159999 vm VMWARE-PLUGIN TX file:line: LEVEL text". Pass start:
 # "Genrating new transation ID TX for KIND"; end: the loop's success or error line of that TX.
@@ -180,13 +190,14 @@ for line in open(log, errors="replace"):
         starts.setdefault(m.group(1), []).append((t, h.group(2)))
     elif re.search(r"Broadcaster: (message broadcast successful|error)", line):
         ends[h.group(2)] = t
-print("%-12s %7s %10s %10s %11s" % ("kind", "passes", "mean pass", "max pass", "mean period"))
-for k in ["hostsInfo", "performance", "services", "events", "sensors", "datastores"]:
+print("%-12s %7s %10s %10s %11s %10s" % ("kind", "passes", "mean pass", "max pass", "mean period", "max period"))
+for k in ["hostsInfo", "vcenterInfo", "performance", "services", "events", "sensors", "datastores"]:
     s = starts.get(k, [])
     d = [ends[tx] - t for t, tx in s if tx in ends]
     p = [b[0] - a[0] for a, b in zip(s, s[1:])]
     f = lambda xs: ("%.1f s" % (sum(xs) / len(xs))) if xs else "-"
-    print("%-12s %7d %10s %10s %11s" % (k, len(d), f(d), ("%.1f s" % max(d)) if d else "-", f(p)))
+    print("%-12s %7d %10s %10s %11s %10s" % (k, len(d), f(d), ("%.1f s" % max(d)) if d else "-", f(p),
+                                          ("%.1f s" % max(p)) if p else "-"))
 
 # Heartbeats recorded by the agent-core stand-in, by host address (deregistrations left out).
 def when(text):
@@ -221,11 +232,12 @@ if hung:
     print("hung hosts:                 %d from %s s on" % (len(hung), "${hang_at}"))
 EOF
 awk -v a="$sigint" -v b="$exited" -v pc="$plugin_cpu" -v vc="$vcsim_cpu" -v hwm="$plugin_hwm" \
-  -v th="$max_threads" -v s="$sessions" 'BEGIN {
+  -v th="$max_threads" -v s="$sessions" -v killed="$killed" -v w="${EXIT_WAIT:-30}" 'BEGIN {
     printf "plug-in CPU:                %s s\n", pc
     printf "simulator CPU:              %s s\n", vc
     printf "plug-in peak RSS (VmHWM):   %.1f MB\n", hwm / 1024
     printf "plug-in threads (most):     %d\n", th
     printf "sessions open after exit:   %s\n", s
-    printf "SIGINT to exit:             %.2f s\n", b - a
+    if (killed) printf "SIGINT to exit:             none within %s s: killed\n", w
+    else printf "SIGINT to exit:             %.2f s\n", b - a
   }'

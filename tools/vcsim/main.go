@@ -69,9 +69,33 @@ type control struct {
 
 // callCounter counts the SOAP requests served, by method, for benchmarks (/control/calls).
 type callCounter struct {
-	mu      sync.Mutex
-	total   int
-	methods map[string]int
+	mu          sync.Mutex
+	total       int
+	methods     map[string]int
+	inFlight    int // SOAP requests received and not yet answered (latency and hangs included)
+	maxInFlight int // the most at once since the start or the last reset
+}
+
+// track counts a SOAP request in flight while next serves it.
+func (cc *callCounter) track(next http.Handler) http.Handler {
+	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodPost || !strings.HasPrefix(r.URL.Path, "/sdk") {
+			next.ServeHTTP(w, r)
+			return
+		}
+		cc.mu.Lock()
+		cc.inFlight++
+		if cc.inFlight > cc.maxInFlight {
+			cc.maxInFlight = cc.inFlight
+		}
+		cc.mu.Unlock()
+		defer func() {
+			cc.mu.Lock()
+			cc.inFlight--
+			cc.mu.Unlock()
+		}()
+		next.ServeHTTP(w, r)
+	})
 }
 
 // soapMethod matches the first element inside the SOAP Body: the method called.
@@ -96,9 +120,11 @@ func (cc *callCounter) reset() {
 	defer cc.mu.Unlock()
 	cc.total = 0
 	cc.methods = map[string]int{}
+	cc.maxInFlight = cc.inFlight
 }
 
-// json answers {"total": N, "methods": {"Name": n, ...}} with the methods in name order.
+// json answers {"total": N, "methods": {"Name": n, ...}, "inFlight": N, "maxInFlight": N} with
+// the methods in name order.
 func (cc *callCounter) json() []byte {
 	cc.mu.Lock()
 	defer cc.mu.Unlock()
@@ -107,9 +133,11 @@ func (cc *callCounter) json() []byte {
 		methods = map[string]int{} // {} rather than null before the first call
 	}
 	out, _ := json.Marshal(struct {
-		Total   int            `json:"total"`
-		Methods map[string]int `json:"methods"`
-	}{cc.total, methods})
+		Total       int            `json:"total"`
+		Methods     map[string]int `json:"methods"`
+		InFlight    int            `json:"inFlight"`
+		MaxInFlight int            `json:"maxInFlight"`
+	}{cc.total, methods, cc.inFlight, cc.maxInFlight})
 	return out
 }
 
@@ -733,13 +761,13 @@ func main() {
 	// Route /sdk through the session switch; the mux already holds the simulator's handler.
 	inner := server.Server.Config.Handler
 	sdk := wrapSDK(c, inner)
-	server.Server.Config.Handler = f.wrap(http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+	server.Server.Config.Handler = c.calls.track(f.wrap(http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		if r.URL.Path == "/sdk" || r.URL.Path == "/sdk/vimService" {
 			sdk.ServeHTTP(w, r)
 			return
 		}
 		inner.ServeHTTP(w, r)
-	}))
+	})))
 
 	if *caFile != "" {
 		if err := os.WriteFile(*caFile, certPEM, 0o600); err != nil {

@@ -420,3 +420,51 @@ func TestCallCounter(t *testing.T) {
 		t.Errorf("counts after reset %+v", got)
 	}
 }
+
+// SOAP requests are counted in flight from arrival to answer; the most at once is kept until a
+// reset, which starts it again from the requests in flight then.
+func TestCallCounterTracksRequestsInFlight(t *testing.T) {
+	var cc callCounter
+	release := make(chan struct{})
+	arrived := make(chan struct{}, 3)
+	s := httptest.NewServer(cc.track(http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		arrived <- struct{}{}
+		<-release
+	})))
+	defer s.Close()
+	done := make(chan struct{}, 3)
+	for i := 0; i < 3; i++ {
+		go func() {
+			if resp, err := http.Post(s.URL+"/sdk", "text/xml", strings.NewReader("x")); err == nil {
+				resp.Body.Close()
+			}
+			done <- struct{}{}
+		}()
+	}
+	for i := 0; i < 3; i++ {
+		<-arrived
+	}
+	cc.mu.Lock()
+	if cc.inFlight != 3 || cc.maxInFlight != 3 {
+		t.Errorf("while held: in flight %d, most %d", cc.inFlight, cc.maxInFlight)
+	}
+	cc.mu.Unlock()
+	close(release)
+	for i := 0; i < 3; i++ {
+		<-done
+	}
+	if resp, err := http.Get(s.URL + "/sdk/vimServiceVersions.xml"); err == nil {
+		resp.Body.Close() // a GET is not a SOAP request: not counted
+	}
+	var got struct {
+		InFlight    int `json:"inFlight"`
+		MaxInFlight int `json:"maxInFlight"`
+	}
+	if err := json.Unmarshal(cc.json(), &got); err != nil || got.InFlight != 0 || got.MaxInFlight != 3 {
+		t.Errorf("after the answers: %+v %v", got, err)
+	}
+	cc.reset()
+	if err := json.Unmarshal(cc.json(), &got); err != nil || got.MaxInFlight != 0 {
+		t.Errorf("after a reset: %+v %v", got, err)
+	}
+}
