@@ -16,6 +16,10 @@
 # so the demo runs as root, like the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ -n "${VMWP_DEMO_SECONDS:-}" ] && ! [[ $VMWP_DEMO_SECONDS =~ ^[0-9]+$ ]]; then
+  echo "VMWP_DEMO_SECONDS: want a number of seconds, got $VMWP_DEMO_SECONDS" >&2
+  exit 2
+fi
 
 bash scripts/bootstrap.sh
 bash tools/vcsim/build.sh
@@ -170,7 +174,8 @@ fi
 status=0
 wait "$core_pid" || status=$?
 if [ "$status" -ne 0 ]; then
-  echo "a kind is missing; see $demo_dir/vmware_agent_plugin.log" >&2
+  echo "the agent-core stand-in ended with status $status (a kind missing: see the line above);" \
+    "plug-in log: $demo_dir/vmware_agent_plugin.log" >&2
 fi
 if [ "$action_ok" -ne 1 ]; then
   echo "the action route did not answer 200 to both power actions" >&2
