@@ -2,13 +2,17 @@
 //
 //   agent-core serve --hosts hosts.json [--plugin-to-core PIPE] [--decipher-dir DIR]
 //                    [--record requests.jsonl] [--fault heartbeat=401 ...] [--delay 200]
-//                    [--summary-interval 10] [--plugin BIN --config CFG --log LOG
-//                     --core-to-plugin PIPE --logger-pipe PIPE]
+//                    [--summary-interval 10] [--require-kinds] [--plugin BIN --config CFG
+//                     --log LOG --core-to-plugin PIPE --logger-pipe PIPE]
 //   agent-core call /vmware/hostsUpdate [--socket PIPE] [--body JSON]
 //   agent-core call action --config CFG [--socket PIPE] --body '{"instanceId":...}'
 //   agent-core call validateConnection --config CFG [--socket PIPE] --body '{"address":...}'
 // A route given by name is looked up in the configuration's "pluginPath"; the answer's status
 // and body are printed (exit status 0 for 200, 1 for another status, 2 when the call failed).
+//
+// Summaries name the kinds of the plug-in's messages per target (kinds.h), by the broker paths
+// of the configuration given with --config. They end with the line of the kinds seen and
+// missing; with --require-kinds, serving ends with exit status 1 when a kind is missing.
 //
 // While serving, the faults can be replaced on the plug-in's socket (an empty body clears them):
 //   agent-core call /control/faults --socket PLUGIN_TO_CORE --body "heartbeat=500 data=500"
@@ -66,7 +70,8 @@ pid_t StartPlugin(const std::vector<std::string>& argv) {
   return pid;
 }
 
-int Serve(Options options, const std::vector<std::string>& plugin_argv, int summary_seconds) {
+int Serve(Options options, const std::vector<std::string>& plugin_argv, int summary_seconds,
+          bool require_kinds) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -107,7 +112,7 @@ int Serve(Options options, const std::vector<std::string>& plugin_argv, int summ
   }
   stand_in.Stop();
   std::fprintf(stderr, "%s", stand_in.Summary().c_str());
-  return 0;
+  return require_kinds && !stand_in.AllKindsSeen() ? 1 : 0;
 }
 
 }  // namespace
@@ -120,6 +125,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> faults;
   int delay_ms = 0;
   int summary_seconds = 0;
+  bool require_kinds = false;
   std::string plugin, config, log = "plugin.log", core_to_plugin = "\\\\.\\pipe\\core-to-plugin",
                               logger_pipe = "\\\\.\\pipe\\plugin-logger";
   auto* serve = app.add_subcommand("serve", "serve the plug-in's calls and the decipher service");
@@ -132,8 +138,11 @@ int main(int argc, char** argv) {
                     "heartbeat");
   serve->add_option("--delay", delay_ms, "milliseconds to wait before every answer");
   serve->add_option("--summary-interval", summary_seconds, "seconds between summaries");
+  serve->add_flag("--require-kinds", require_kinds,
+                  "exit status 1 when a kind of the plug-in's messages did not arrive");
   serve->add_option("--plugin", plugin, "plug-in executable to start as a child");
-  serve->add_option("--config", config, "plug-in argument 1: configuration file");
+  serve->add_option("--config", config,
+                    "plug-in argument 1: configuration file (its broker paths name the kinds)");
   serve->add_option("--log", log, "plug-in argument 2: log file");
   serve->add_option("--core-to-plugin", core_to_plugin, "plug-in argument 3");
   serve->add_option("--logger-pipe", logger_pipe, "plug-in argument 5");
@@ -184,6 +193,15 @@ int main(int argc, char** argv) {
   if (!options.decipher_dir.empty() && options.decipher_dir.back() != '/') {
     options.decipher_dir += '/';
   }
+  if (!config.empty()) {
+    // The plug-in refuses a configuration it cannot load; the summary then names broker paths.
+    if (auto cfg = vmwp::config::Load(config)) {
+      options.broker = (*cfg)->BrokerPath;
+    } else {
+      std::fprintf(stderr, "agent-core: kinds not named by broker path: %s\n",
+                   vmwp::ErrorText(cfg.error()).c_str());
+    }
+  }
   std::vector<std::string> plugin_argv;
   if (!plugin.empty() && !options.decipher_dir.empty()) {
     // The plug-in looks for the decipher socket in this directory instead of /tmp.
@@ -192,5 +210,5 @@ int main(int argc, char** argv) {
   if (!plugin.empty()) {
     plugin_argv = {plugin, config, log, core_to_plugin, options.plugin_to_core, logger_pipe};
   }
-  return Serve(std::move(options), plugin_argv, summary_seconds);
+  return Serve(std::move(options), plugin_argv, summary_seconds, require_kinds);
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <list>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -124,6 +125,9 @@ Error StandIn::Start() {
   std::stringstream ss;
   ss << in.rdbuf();
   clear_hosts_ = ss.str();
+  kinds_.emplace(AgentPaths{options_.data_path, options_.heartbeat_path, options_.registration_path,
+                            options_.webfunction_path},
+                 options_.broker, clear_hosts_);
   if (!options_.record_file.empty()) {
     record_ = std::fopen(options_.record_file.c_str(), "a");
     if (record_ == nullptr) return MakeError("cannot open record file " + options_.record_file);
@@ -288,23 +292,10 @@ void StandIn::Record(const std::string& socket, const agent::Request& req) {
   w.EndObject();
   std::lock_guard lock(mu_);
   ++per_path_[req.Path];
-  const std::string kind = req.Headers.GetKeyValue(agent::header::kBrokerPath);
-  if (!kind.empty()) ++per_kind_[kind];
-  {
-    // Who the message is about, and what it is.
-    std::string host = req.Headers.GetKeyValue(agent::header::kIPAddress);
-    std::string what = kind;
-    const std::string vcenter = req.Headers.GetKeyValue(agent::header::kVcenterID);
-    if (!vcenter.empty()) {
-      host = vcenter;
-      what = "vcenterInfo";
-    } else if (what.empty() && req.Path == options_.data_path &&
-               req.Headers.Has(agent::header::kEsxiHostID)) {
-      what = "hostsInfo";
-    } else if (what.empty()) {
-      what = req.Path;
-    }
-    if (!host.empty()) ++per_host_kind_[{host, what}];
+  if (socket == "core" && kinds_) {
+    const MessageKinds::Label label = kinds_->Of(req);
+    ++per_kind_[label.kind];
+    if (!label.target.empty()) ++per_target_kind_[label.target][label.kind];
   }
   if (req.Path == options_.heartbeat_path) {
     const std::string counter = req.Headers.GetKeyValue(agent::header::kHeartbeatCounter);
@@ -318,19 +309,60 @@ void StandIn::Record(const std::string& socket, const agent::Request& req) {
   }
 }
 
+namespace {
+
+// The kinds of `counts` in the order of AllKinds(), then the others by name.
+std::vector<std::pair<std::string, int>> InKindOrder(const std::map<std::string, int>& counts) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const auto& kind : AllKinds()) {
+    if (auto it = counts.find(kind); it != counts.end()) out.emplace_back(*it);
+  }
+  for (const auto& [kind, n] : counts) {
+    if (std::find(AllKinds().begin(), AllKinds().end(), kind) == AllKinds().end()) {
+      out.emplace_back(kind, n);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string StandIn::Summary() const {
+  constexpr std::size_t kWidth = 100;  // per-target lines wrap here
   std::lock_guard lock(mu_);
   std::string out = "messages per path:\n";
   for (const auto& [k, v] : per_path_) out += fmt::format("  {:<45} {}\n", k, v);
   out += "messages per kind:\n";
-  for (const auto& [k, v] : per_kind_) out += fmt::format("  {:<45} {}\n", k, v);
-  out += "messages per host and kind:\n";
-  for (const auto& [k, v] : per_host_kind_) {
-    out += fmt::format("  {:<20} {:<25} {}\n", k.first, k.second, v);
+  for (const auto& [k, v] : InKindOrder(per_kind_)) out += fmt::format("  {:<45} {}\n", k, v);
+  out += "messages per target and kind:\n";
+  for (const auto& [target, counts] : per_target_kind_) {
+    std::string line = fmt::format("  {:<17}", target);
+    const std::size_t indent = line.size();
+    bool first = true;
+    for (const auto& [kind, n] : InKindOrder(counts)) {
+      const std::string item = fmt::format("{}{} {}", first ? "" : ", ", kind, n);
+      if (!first && line.size() + item.size() > kWidth) {
+        out += line + ",\n";
+        line = std::string(indent, ' ') + item.substr(2);
+      } else {
+        line += item;
+      }
+      first = false;
+    }
+    out += line + "\n";
   }
   out += "last heartbeat counter per host:\n";
   for (const auto& [k, v] : heartbeat_counter_) out += fmt::format("  {:<45} {}\n", k, v);
+  std::set<std::string, std::less<>> seen;
+  for (const auto& [kind, n] : per_kind_) seen.insert(kind);
+  out += KindsLine(seen) + "\n";
   return out;
+}
+
+bool StandIn::AllKindsSeen() const {
+  std::lock_guard lock(mu_);
+  return std::all_of(AllKinds().begin(), AllKinds().end(),
+                     [&](const std::string& kind) { return per_kind_.contains(kind); });
 }
 
 }  // namespace vmwp::agentcore

@@ -1,12 +1,13 @@
 #pragma once
 // The agent-core stand-in: serves the plug-in's calls (web function, data, registration,
 // heartbeat) and the decipher service, answers 200 or injected faults, records every request
-// as a JSON line and keeps a summary of what arrived. The faults can be replaced while it runs
-// with a POST to kFaultsRoute on the plug-in's socket.
+// as a JSON line and keeps a summary of what arrived, per target and kind (kinds.h). The faults
+// can be replaced while it runs with a POST to kFaultsRoute on the plug-in's socket.
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "agent/plugin_server.h"
 #include "agent/protocol.h"
 #include "agent/socket.h"
+#include "config/config.h"
 #include "core/error.h"
+#include "kinds.h"
 
 namespace vmwp::agentcore {
 
@@ -29,6 +32,7 @@ struct Options {
   std::string registration_path = "/vmware/registration";
   std::string heartbeat_path = "/vmware/heartbeat";
   std::string webfunction_path = "/vmware/webfunction";
+  config::BrokerPath broker;  // the plug-in's, to name the kinds of its messages
 };
 
 // Replaces the injected faults at run time: the body is the new set as "KIND=STATUS" entries
@@ -56,8 +60,11 @@ class StandIn {
   Error Start();
   // Stops serving and joins every task.
   void Stop();
-  // Messages per path and per kind, last heartbeat counter per host.
+  // Messages per path, per kind and per target and kind, last heartbeat counter per host, and
+  // last the line of the kinds seen and missing (KindsLine).
   [[nodiscard]] std::string Summary() const;
+  // Whether every kind of AllKinds() arrived.
+  [[nodiscard]] bool AllKindsSeen() const;
 
  private:
   struct Server;
@@ -75,8 +82,9 @@ class StandIn {
   mutable std::mutex mu_;
   std::map<std::string, int> faults_;  // options_.faults, then what kFaultsRoute set
   std::map<std::string, int> per_path_;
+  std::optional<MessageKinds> kinds_;  // from Start
   std::map<std::string, int> per_kind_;
-  std::map<std::pair<std::string, std::string>, int> per_host_kind_;  // (host, kind)
+  std::map<std::string, std::map<std::string, int>> per_target_kind_;  // target -> kind -> count
   std::map<std::string, std::string> heartbeat_counter_;
   std::FILE* record_ = nullptr;
   std::vector<std::unique_ptr<Server>> servers_;

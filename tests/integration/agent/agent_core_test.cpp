@@ -42,7 +42,8 @@ class AgentCoreTest : public ::testing::Test {
     core_.reset();
     std::filesystem::remove_all(dir_);
   }
-  void StartCore(std::vector<std::string> faults = {}, const std::vector<std::string>& env = {}) {
+  void StartCore(std::vector<std::string> faults = {}, const std::vector<std::string>& env = {},
+                 const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv = {kAgentCore,         "serve",
                                      "--hosts",          dir_ + "/hosts.json",
                                      "--plugin-to-core", dir_ + "/core.sock",
@@ -52,6 +53,7 @@ class AgentCoreTest : public ::testing::Test {
       argv.push_back("--fault");
       argv.push_back(f);
     }
+    argv.insert(argv.end(), options.begin(), options.end());
     core_ = ts::ChildProcess::Start(argv, env);
     ASSERT_NE(core_, nullptr);
     ASSERT_TRUE(core_->WaitForLine("agent-core ready", seconds(20))) << "agent-core did not start";
@@ -144,6 +146,51 @@ TEST_F(AgentCoreTest, Faults) {
   auto v = svc_->DecryptData("tx", "AC1:00");
   ASSERT_FALSE(v);
   EXPECT_NE(ErrorText(v.error()).find("dial unix"), std::string::npos);
+}
+
+// With --require-kinds, serving ends with exit status 1 while a kind of the plug-in's messages
+// is missing and 0 once every one arrived, the kinds told apart by the configuration's broker
+// paths and the real-time changes by the transaction of the host-list fetch.
+TEST_F(AgentCoreTest, RequireKindsEndsWithFailureWhileAKindIsMissing) {
+  const std::string example = VMWP_SOURCE_DIR "/examples/vmware_agent_plugin_cfg.json";
+  auto cfg = config::Load(example);
+  ASSERT_TRUE(cfg) << ErrorText(cfg.error());
+  const config::BrokerPath& broker = (*cfg)->BrokerPath;
+  namespace h = header;
+  for (const bool changes : {false, true}) {
+    StartCore({}, {}, {"--require-kinds", "--config", example});
+    ASSERT_TRUE(FetchHosts());  // its transaction "tx-int" stands for the plug-in's start
+    ClientImpl client(dir_ + "/core.sock");
+    auto send = [&](const std::string& path, const ExtraHeaders& headers) {
+      auto resp = client.SendJSONWithExtraHeader("", path, JsonBody(std::string("{}")), headers);
+      ASSERT_TRUE(resp) << ErrorText(resp.error());
+      EXPECT_EQ(resp->Status, 200) << path;
+    };
+    const ExtraHeaders host = {{std::string(h::kEsxiHostID), "u2"},
+                               {std::string(h::kIPAddress), "10.0.0.3"}};
+    auto data = [&](const std::string& brokerPath, const std::string& tx) {
+      ExtraHeaders headers = host;
+      headers[std::string(h::kBrokerPath)] = brokerPath;
+      headers[std::string(h::kRequestID)] = tx;
+      send("/vmware/data", headers);
+    };
+    send("/vmware/data", host);                                  // hostsInfo
+    send("/vmware/data", {{std::string(h::kVcenterID), "u1"}});  // vcenterInfo
+    send("/vmware/heartbeat", host);
+    for (const std::string* path :
+         {&broker.Performance, &broker.Service, &broker.Event, &broker.Sensor, &broker.Datastore,
+          &broker.Asset, &broker.Systemstate, &broker.HostsInventory, &broker.Relations,
+          &broker.HostsPerformance, &broker.GenericPerfBroker}) {
+      data(*path, "tx-pass");
+    }
+    if (changes) {
+      data(broker.Relations, "tx-int");
+      data(broker.HostsInventory, "tx-int");
+    }
+    core_->Signal(SIGINT);
+    EXPECT_EQ(core_->Wait(seconds(30)), changes ? 0 : 1)
+        << (changes ? "every kind arrived" : "the real-time changes are missing");
+  }
 }
 
 TEST_F(AgentCoreTest, PluginServerRefusesPeersOfOtherUsers) {
