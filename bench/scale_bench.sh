@@ -175,7 +175,8 @@ print("logins per interval:        %.1f" % (logins / cycles))
 by = {m: c1["methods"].get(m, 0) - c0["methods"].get(m, 0) for m in c1["methods"]}
 top = sorted(((v, m) for m, v in by.items() if v), reverse=True)[:8]
 print("  by method per interval:   " + ", ".join("%s %.0f" % (m, v / cycles) for v, m in top))
-print("SOAP requests in flight:    %d at most at once (whole run)" % c1.get("maxInFlight", -1))
+print("SOAP requests in flight:    %d at most at once at one server (%s, whole run)"
+      % (c1.get("maxInFlight", -1), c1.get("maxInFlightServer", "?")))
 
 # Log lines: "2026/12/17 07:03:11.159999 vm VMWARE-PLUGIN TX file:line: LEVEL text". Pass start:
 # "Genrating new transation ID TX for KIND"; end: the loop's success or error line of that TX.

@@ -72,30 +72,51 @@ type callCounter struct {
 	mu          sync.Mutex
 	total       int
 	methods     map[string]int
-	inFlight    int // SOAP requests received and not yet answered (latency and hangs included)
-	maxInFlight int // the most at once since the start or the last reset
+	inFlight    map[string]int // per listening address (server): SOAP requests received and not yet answered (latency and hangs included)
+	maxInFlight int            // the most at once at one server since the start or the last reset
+	maxServer   string         // where maxInFlight was reached
 }
 
-// track counts a SOAP request in flight while next serves it.
+// track counts a SOAP request in flight at its listening address while next serves it.
 func (cc *callCounter) track(next http.Handler) http.Handler {
 	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		if r.Method != http.MethodPost || !strings.HasPrefix(r.URL.Path, "/sdk") {
 			next.ServeHTTP(w, r)
 			return
 		}
+		server := ""
+		if a, ok := r.Context().Value(http.LocalAddrContextKey).(net.Addr); ok {
+			server = a.String()
+		}
 		cc.mu.Lock()
-		cc.inFlight++
-		if cc.inFlight > cc.maxInFlight {
-			cc.maxInFlight = cc.inFlight
+		if cc.inFlight == nil {
+			cc.inFlight = map[string]int{}
+		}
+		cc.inFlight[server]++
+		if n := cc.inFlight[server]; n > cc.maxInFlight {
+			cc.maxInFlight, cc.maxServer = n, server
 		}
 		cc.mu.Unlock()
 		defer func() {
 			cc.mu.Lock()
-			cc.inFlight--
+			if cc.inFlight[server]--; cc.inFlight[server] == 0 {
+				delete(cc.inFlight, server)
+			}
 			cc.mu.Unlock()
 		}()
 		next.ServeHTTP(w, r)
 	})
+}
+
+// inFlightNow is the number of SOAP requests in flight at all servers; cc.mu held.
+func (cc *callCounter) inFlightNow() (total, most int, at string) {
+	for server, n := range cc.inFlight {
+		total += n
+		if n > most {
+			most, at = n, server
+		}
+	}
+	return total, most, at
 }
 
 // soapMethod matches the first element inside the SOAP Body: the method called.
@@ -120,11 +141,11 @@ func (cc *callCounter) reset() {
 	defer cc.mu.Unlock()
 	cc.total = 0
 	cc.methods = map[string]int{}
-	cc.maxInFlight = cc.inFlight
+	_, cc.maxInFlight, cc.maxServer = cc.inFlightNow()
 }
 
-// json answers {"total": N, "methods": {"Name": n, ...}, "inFlight": N, "maxInFlight": N} with
-// the methods in name order.
+// json answers {"total": N, "methods": {"Name": n, ...}, "inFlight": N, "maxInFlight": N,
+// "maxInFlightServer": "ip:port"} with the methods in name order.
 func (cc *callCounter) json() []byte {
 	cc.mu.Lock()
 	defer cc.mu.Unlock()
@@ -132,12 +153,14 @@ func (cc *callCounter) json() []byte {
 	if methods == nil {
 		methods = map[string]int{} // {} rather than null before the first call
 	}
+	inFlight, _, _ := cc.inFlightNow()
 	out, _ := json.Marshal(struct {
 		Total       int            `json:"total"`
 		Methods     map[string]int `json:"methods"`
 		InFlight    int            `json:"inFlight"`
 		MaxInFlight int            `json:"maxInFlight"`
-	}{cc.total, methods, cc.inFlight, cc.maxInFlight})
+		MaxServer   string         `json:"maxInFlightServer"`
+	}{cc.total, methods, inFlight, cc.maxInFlight, cc.maxServer})
 	return out
 }
 

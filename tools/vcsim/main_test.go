@@ -421,8 +421,8 @@ func TestCallCounter(t *testing.T) {
 	}
 }
 
-// SOAP requests are counted in flight from arrival to answer; the most at once is kept until a
-// reset, which starts it again from the requests in flight then.
+// SOAP requests are counted in flight at their server from arrival to answer; the most at once
+// at one server is kept until a reset, which starts it again from the requests in flight then.
 func TestCallCounterTracksRequestsInFlight(t *testing.T) {
 	var cc callCounter
 	release := make(chan struct{})
@@ -445,8 +445,8 @@ func TestCallCounterTracksRequestsInFlight(t *testing.T) {
 		<-arrived
 	}
 	cc.mu.Lock()
-	if cc.inFlight != 3 || cc.maxInFlight != 3 {
-		t.Errorf("while held: in flight %d, most %d", cc.inFlight, cc.maxInFlight)
+	if total, most, _ := cc.inFlightNow(); total != 3 || most != 3 || cc.maxInFlight != 3 {
+		t.Errorf("while held: in flight %d (%d at one server), most %d", total, most, cc.maxInFlight)
 	}
 	cc.mu.Unlock()
 	close(release)
@@ -457,10 +457,12 @@ func TestCallCounterTracksRequestsInFlight(t *testing.T) {
 		resp.Body.Close() // a GET is not a SOAP request: not counted
 	}
 	var got struct {
-		InFlight    int `json:"inFlight"`
-		MaxInFlight int `json:"maxInFlight"`
+		InFlight    int    `json:"inFlight"`
+		MaxInFlight int    `json:"maxInFlight"`
+		MaxServer   string `json:"maxInFlightServer"`
 	}
-	if err := json.Unmarshal(cc.json(), &got); err != nil || got.InFlight != 0 || got.MaxInFlight != 3 {
+	if err := json.Unmarshal(cc.json(), &got); err != nil || got.InFlight != 0 || got.MaxInFlight != 3 ||
+		got.MaxServer != s.Listener.Addr().String() {
 		t.Errorf("after the answers: %+v %v", got, err)
 	}
 	cc.reset()
