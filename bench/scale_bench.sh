@@ -110,9 +110,13 @@ done
 start=$(date +%s.%N)
 
 # The hosts to hang: the last HANG of the list.
-hung=$(grep '^VCSIM_HOST=' "$dir/vcsim.out" | sed 's/^VCSIM_HOST=//' | awk '{ print $1 }' |
-  tail -n "$hang" | paste -sd, -)
-((hang > 0)) || hung=""
+# (Only when there are any: `tail -n 0` may leave the pipeline's writers a SIGPIPE, which
+# pipefail would turn into the script's end.)
+hung=""
+if ((hang > 0)); then
+  hung=$(grep '^VCSIM_HOST=' "$dir/vcsim.out" | sed 's/^VCSIM_HOST=//' | awk '{ print $1 }' |
+    tail -n "$hang" | paste -sd, -)
+fi
 hung_since=""
 
 max_threads=0
