@@ -34,12 +34,33 @@ int Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// 127.N.M. with random N and M, so runs side by side take different loopback addresses.
+std::string RandomLoopbackPrefix() {
+  std::mt19937 rng(std::random_device{}());
+  return "127." + std::to_string(100 + rng() % 100) + "." + std::to_string(1 + rng() % 250) + ".";
+}
+
+// dir/hosts.json: every simulated host as a target managed by the vCenter at `vcenter`.
+void WriteManagedHostList(const std::string& dir, const ts::Simulator& sim,
+                          const std::string& vcenter) {
+  bj::array hosts;
+  for (std::size_t i = 0; i < sim.hosts().size(); ++i) {
+    const auto& h = sim.hosts()[i];
+    hosts.push_back(bj::object{{"regID", "reg-" + std::to_string(i)},
+                               {"address", h.address},
+                               {"username", "user"},
+                               {"password", "pass"},
+                               {"uuid", h.uuid},
+                               {"guid", "guid-" + std::to_string(i)},
+                               {"vcenterIP", vcenter}});
+  }
+  ts::WriteFile(dir + "/hosts.json", bj::serialize(hosts));
+}
+
 TEST(PluginInterrupt, MidPassOverManyTargetsEndsPromptlyWithOneLine) {
   const std::string dir = ts::MakeTempDir("vmwp-interrupt");
   ASSERT_FALSE(dir.empty());
-  std::mt19937 rng(std::random_device{}());
-  const std::string prefix =
-      "127." + std::to_string(100 + rng() % 100) + "." + std::to_string(1 + rng() % 250) + ".";
+  const std::string prefix = RandomLoopbackPrefix();
   const std::string vcenter = prefix + "1";
   auto sim = ts::Simulator::Start(
       {"-listen", vcenter + ":443", "-host-ip", prefix, "-serve-hosts", "-cluster-host",
@@ -48,19 +69,7 @@ TEST(PluginInterrupt, MidPassOverManyTargetsEndsPromptlyWithOneLine) {
   ASSERT_NE(sim, nullptr) << "simulator did not start (port 443 needs root)";
   ASSERT_EQ(sim->hosts().size(), static_cast<std::size_t>(kTargets));
 
-  bj::array hosts;
-  int i = 0;
-  for (const auto& h : sim->hosts()) {
-    hosts.push_back(bj::object{{"regID", "reg-" + std::to_string(i)},
-                               {"address", h.address},
-                               {"username", "user"},
-                               {"password", "pass"},
-                               {"uuid", h.uuid},
-                               {"guid", "guid-" + std::to_string(i)},
-                               {"vcenterIP", vcenter}});
-    ++i;
-  }
-  ts::WriteFile(dir + "/hosts.json", bj::serialize(hosts));
+  WriteManagedHostList(dir, *sim, vcenter);
   bj::object intervals;
   for (const char* k :
        {"hostsInfo", "performance", "services", "events", "sensors", "datastores"}) {
@@ -148,9 +157,7 @@ TEST(PluginInterrupt, HungHostsStallNoOtherHeartbeatAndExitLeavesNoSession) {
   constexpr int kHung = 9;  // more than the scheduler has workers
   const std::string dir = ts::MakeTempDir("vmwp-hung");
   ASSERT_FALSE(dir.empty());
-  std::mt19937 rng(std::random_device{}());
-  const std::string prefix =
-      "127." + std::to_string(100 + rng() % 100) + "." + std::to_string(1 + rng() % 250) + ".";
+  const std::string prefix = RandomLoopbackPrefix();
   const std::string vcenter = prefix + "1";
   auto sim = ts::Simulator::Start(
       {"-listen", vcenter + ":443", "-host-ip", prefix, "-serve-hosts", "-cluster-host",
@@ -159,18 +166,7 @@ TEST(PluginInterrupt, HungHostsStallNoOtherHeartbeatAndExitLeavesNoSession) {
   ASSERT_NE(sim, nullptr) << "simulator did not start (port 443 needs root)";
   ASSERT_EQ(sim->hosts().size(), static_cast<std::size_t>(kHosts));
 
-  bj::array hosts;
-  for (std::size_t i = 0; i < sim->hosts().size(); ++i) {
-    const auto& h = sim->hosts()[i];
-    hosts.push_back(bj::object{{"regID", "reg-" + std::to_string(i)},
-                               {"address", h.address},
-                               {"username", "user"},
-                               {"password", "pass"},
-                               {"uuid", h.uuid},
-                               {"guid", "guid-" + std::to_string(i)},
-                               {"vcenterIP", vcenter}});
-  }
-  ts::WriteFile(dir + "/hosts.json", bj::serialize(hosts));
+  WriteManagedHostList(dir, *sim, vcenter);
   bj::object intervals;
   for (const char* k : {"hostsInfo", "performance", "services", "events"}) intervals[k] = "2s";
   const bj::object cfg{{"broadcastInterval", intervals},
