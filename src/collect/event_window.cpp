@@ -14,14 +14,14 @@ EventWindows::EventWindows(checksum::ChecksumServPtr store, std::shared_ptr<Cloc
     : store_(std::move(store)), clock_(std::move(clock)) {}
 
 Error EventWindows::Collect(std::string_view transactionID, std::string_view address,
-                            EventWindowUse use, const Query& query) {
+                            EventWindowUse use, const Query& query, Time end) {
   if (!store_ || !clock_) return MakeError("no store for the events window");
-  if (use == EventWindowUse::kReadOnly) return query(next(transactionID, address));
+  if (use == EventWindowUse::kReadOnly) return query(next(transactionID, address, end));
 
   // Read, query and store under the host's lock: a second collection of the host starts where
   // this one ends, never at the same start.
   std::lock_guard lock(hostLock(address));
-  const EventWindow window = next(transactionID, address);
+  const EventWindow window = next(transactionID, address, end);
   if (Error err = query(window)) return err;
   // A failed store only makes the next window start earlier.
   (void)store_->SetChecksumData(transactionID, "", window.end.UTC(), checksum::kGroupEvent,
@@ -29,9 +29,9 @@ Error EventWindows::Collect(std::string_view transactionID, std::string_view add
   return nullptr;
 }
 
-EventWindow EventWindows::next(std::string_view transactionID, std::string_view address) {
+EventWindow EventWindows::next(std::string_view transactionID, std::string_view address, Time end) {
   // The one reading of the clock for this window: the end queried is the end stored.
-  const Time end = clock_->Now();
+  if (end.IsZero()) end = clock_->Now();
   const auto stored = store_->GetChecksumData(transactionID, checksum::kGroupEvent, address);
   const Time last = stored ? stored->LastSnapshotSentAt : Time();
   return {last.IsZero() ? end.Add(-kFirstWindow) : last, end};

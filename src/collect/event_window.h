@@ -41,12 +41,13 @@ class EventWindows {
   // Runs `query` over the host's next window: from the stored end (or 20 minutes back) to one
   // reading of the clock. With kAdvance the host's windows are taken one at a time (other hosts
   // do not wait) and a query that succeeds stores exactly the end it covered, so the next window
-  // starts there. With kReadOnly nothing is stored and nothing waits.
+  // starts there. With kReadOnly nothing is stored and nothing waits. A non-zero `end` ends the
+  // window instead of the clock (one reading for every host of a pass).
   Error Collect(std::string_view transactionID, std::string_view address, EventWindowUse use,
-                const Query& query);
+                const Query& query, Time end = Time());
 
  private:
-  EventWindow next(std::string_view transactionID, std::string_view address);
+  EventWindow next(std::string_view transactionID, std::string_view address, Time end);
   std::mutex& hostLock(std::string_view address);
 
   const checksum::ChecksumServPtr store_;

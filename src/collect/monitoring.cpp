@@ -95,10 +95,13 @@ class monitoringDispatch final : public MonitoringDispatch {
     const hosts::HostList list = deps_.hostList ? deps_.hostList() : nullptr;
     if (!list || list->empty()) return MakeError(std::string(kind.emptyListText));
     deps_.sessions->Retain(*list);
-    const WorkerEnv env{*deps_.vm, &events_, window, deps_.closeSession,
-                        deliver ? &deliver : nullptr};
+    // What the targets of one vCenter and user read alike is read once in this pass; the events
+    // windows of the pass end at one reading of the clock, so that alike windows share a read.
+    PassReads pass(list, kind.keep);
+    if (kind.collect == eventsByHost && deps_.clock) pass.eventsEnd = deps_.clock->Now();
+    const WorkerEnv env{
+        *deps_.vm, &events_, window, deps_.closeSession, deliver ? &deliver : nullptr, &pass};
     MetricsResult result;
-    PassSystems pass;
     // The targets are collected a few at a time; what they give goes out in list order, as
     // one after another would send it. The events worker hands its records over itself, each
     // target once every target before it has ended (DeliveryTurns).
@@ -111,12 +114,12 @@ class monitoringDispatch final : public MonitoringDispatch {
         const Deliver inTurn = [&](const Records& r) { return turns.Wait(ctx, i) && deliver(r); };
         WorkerEnv own = env;
         own.deliver = deliver ? &inTurn : nullptr;
-        outcomes[i] = WithPooledSession(ctx, own, *deps_.sessions, pass, host, kind.properties,
-                                        [&](const Connected& c) -> Result<Records> {
-                                          return kind.collect(
-                                              own, c, transactionID, host,
-                                              KeepHostSystems(c.systems, host.Address, kind.keep));
-                                        });
+        outcomes[i] = WithPooledSession(
+            ctx, own, *deps_.sessions, pass.systems, host, kind.properties,
+            [&](const Connected& c) -> Result<Records> {
+              return kind.collect(own, c, transactionID, host,
+                                  KeepHostSystems(c.systems, host.Address, kind.keep));
+            });
       }
       turns.Done(i);
     });

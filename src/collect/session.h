@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "checksum/checksum.h"
@@ -17,6 +18,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/time.h"
 #include "hosts/manager.h"
 #include "model/host.h"
 #include "model/server_monitoring.h"
@@ -37,6 +39,15 @@ using HostListReader = std::function<hosts::HostList()>;
 
 // Targets of one kind collected at the same time within a pass.
 inline constexpr std::size_t kPassConcurrency = 8;
+
+enum class KeepRule {
+  // One record per address of a host system equal to the configured address.
+  kEveryMatch,
+  // All host systems when there are fewer than two, else each one listing the address, once.
+  kSingleOrFirstMatch,
+};
+
+struct PassReads;
 
 // The collaborators of the per-host dispatch, handed in by the composition root.
 struct DispatchDeps {
@@ -61,6 +72,9 @@ struct WorkerEnv {
   // Set: the events worker delivers its records itself while the host's window is open and
   // moves the window on only when they were taken.
   const Deliver* deliver = nullptr;
+  // Set in a pass over the host list: what the targets of one session key read alike is read
+  // once (PassReads). Null: every read is the target's own.
+  PassReads* pass = nullptr;
 };
 
 // What the common steps hand to a worker's own part.
@@ -70,6 +84,8 @@ struct Connected {
   int version;
   bool isVCenter;
   const std::vector<vsphere::HostSystem>& systems;
+  // The pooled session `conn` belongs to; null outside a pool (nothing is shared).
+  vsphere::GovClientPtr session = nullptr;
 };
 
 // A logged-in collection session; ended when the worker returns.
@@ -109,43 +125,91 @@ auto WithHostSystems(const Context& ctx, const WorkerEnv& env, const model::Host
   return fn(Connected{ctx, **conn, *version, isVCenter, *systems});
 }
 
+// One value per key read once within a pass and shared by the targets of the key: the first
+// target reads it on its session, the others of the key wait for that read and take it. A
+// failed read is not shared (the next target of the key reads again), and a value read on
+// another session than the caller's is read again. Safe for the targets of a pass collected at
+// once: the targets of one key wait for one read; those of other keys do not wait for it.
+template <class Key, class Value>
+class PassShared {
+ public:
+  using Ptr = std::shared_ptr<const Value>;
+  // The key's value, reading it with `read()` (a Result<Value>) when there is none yet.
+  template <class Read>
+  Result<Ptr> Get(const Key& key, const vsphere::GovClientPtr& conn, Read&& read) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mu_);
+      auto& s = slots_[key];
+      if (!s) s = std::make_shared<Slot>();
+      slot = s;
+    }
+    std::lock_guard lock(slot->mu);
+    if (!slot->value || slot->conn != conn) {
+      slot->value.reset();
+      Result<Value> value = read();
+      if (!value) return value.error();
+      slot->conn = conn;
+      slot->value = std::make_shared<const Value>(std::move(*value));
+    }
+    return slot->value;
+  }
+
+ private:
+  struct Slot {
+    std::mutex mu;  // held while the key's value is read
+    vsphere::GovClientPtr conn;
+    Ptr value;
+  };
+  std::mutex mu_;
+  std::map<Key, std::shared_ptr<Slot>> slots_;
+};
+
 // The host systems read within one pass of one kind, shared by the targets of one session key:
 // a vCenter's managed targets that log in with the same user read them once per pass. Each
-// target still picks its own systems from them by its keep rule. A failed read is not shared:
-// the next target of the key reads again. Safe for the targets of a pass collected at once: the
-// targets of one key wait for one read; those of other keys do not wait for it.
+// target still picks its own systems from them by its keep rule.
 class PassSystems {
  public:
   using Systems = std::shared_ptr<const std::vector<vsphere::HostSystem>>;
   // The systems of the target's key read on `conn`, reading them when there are none yet.
   Result<Systems> Get(const Context& ctx, vsphere::Metrics& vm, const vsphere::GovClientPtr& conn,
                       const model::Host& host, const std::vector<std::string>& props) {
-    std::shared_ptr<Slot> slot;
-    {
-      std::lock_guard lock(mu_);
-      auto& s = read_[SessionKeyOf(host)];
-      if (!s) s = std::make_shared<Slot>();
-      slot = s;
-    }
-    std::lock_guard lock(slot->mu);
-    if (!slot->systems || slot->conn != conn) {
-      slot->systems.reset();
-      auto systems = vm.HostSystems(ctx, *conn, host, props);
-      if (!systems) return systems.error();
-      slot->conn = conn;
-      slot->systems = std::make_shared<const std::vector<vsphere::HostSystem>>(std::move(*systems));
-    }
-    return slot->systems;
+    return read_.Get(SessionKeyOf(host), conn,
+                     [&] { return vm.HostSystems(ctx, *conn, host, props); });
   }
 
  private:
-  struct Slot {
-    std::mutex mu;  // held while the key's systems are read
-    vsphere::GovClientPtr conn;
-    Systems systems;
-  };
-  std::mutex mu_;
-  std::map<SessionKey, std::shared_ptr<Slot>> read_;
+  PassShared<SessionKey, std::vector<vsphere::HostSystem>> read_;
+};
+
+// What the targets of one pass of a monitoring kind read alike, read once per session key (a
+// vCenter and user): the kind's targets and keep rule tell which host systems a key's targets
+// report, so that one read covers them all. Each target picks its own part; what a shared read
+// does not give a target (a failed batch, an object left out) the target reads itself, so its
+// record is what its own reads give.
+struct PassReads {
+  PassReads(hosts::HostList targets, KeepRule keep) : targets(std::move(targets)), keep(keep) {}
+
+  // The host systems of `systems` that the pass's targets of `key` report, each once, in list
+  // order (defined with the workers).
+  std::vector<const vsphere::HostSystem*> KeptOfKey(
+      const SessionKey& key, const std::vector<vsphere::HostSystem>& systems) const;
+
+  const hosts::HostList targets;
+  const KeepRule keep;
+  // The end of every target's events window in this pass (one reading of the clock for the
+  // pass, so that targets whose windows start alike share one read); zero: each target reads
+  // the clock.
+  Time eventsEnd;
+  PassSystems systems;
+  // Events by key and window start (seconds, nanoseconds).
+  PassShared<std::tuple<SessionKey, std::int64_t, std::int32_t>,
+             std::vector<model::serverMonitoring::Event>>
+      events;
+  // Performance series by host-system reference.
+  PassShared<SessionKey, std::map<std::string, vsphere::EntityMetric>> performance;
+  // Datastore summaries by datastore reference.
+  PassShared<SessionKey, std::map<std::string, vsphere::Datastore>> datastores;
 };
 
 // The pooled form of WithHostSystems for the fan-outs: the target's kept session (version checked
@@ -163,7 +227,7 @@ auto WithPooledSession(const Context& ctx, const WorkerEnv& env, SessionPool& po
     const vsphere::GovClientPtr& conn = session->conn;
     const bool isVCenter = conn->Content().about.api_type == "VirtualCenter";
     const auto systems = pass.Get(ctx, env.vm, conn, host, props);
-    auto out = systems ? fn(Connected{ctx, *conn, session->version, isVCenter, **systems})
+    auto out = systems ? fn(Connected{ctx, *conn, session->version, isVCenter, **systems, conn})
                        : decltype(fn(std::declval<const Connected&>()))(systems.error());
     if (out || attempt > 0 || ctx.Cancelled() || !SessionLost(out.error())) {
       return out;

@@ -1,6 +1,8 @@
 #include "collect/workers.h"
 
+#include <algorithm>
 #include <charconv>
+#include <set>
 #include <utility>
 
 #include "core/context.h"
@@ -26,6 +28,13 @@ std::shared_ptr<sm::HostData> newRecord(const Connected& c, const HostSystem& hs
   rec->RegID = host.RegID;
   rec->MonitoringGroupType = group;
   return rec;
+}
+
+// A read of the target's own as a shared value.
+template <class T>
+Result<std::shared_ptr<const T>> Own(Result<T> value) {
+  if (!value) return value.error();
+  return std::make_shared<const T>(std::move(*value));
 }
 
 std::string describe(const HostSystem& hs) {
@@ -63,6 +72,105 @@ std::vector<std::size_t> KeepHostSystems(const std::vector<HostSystem>& systems,
     }
   }
   return kept;
+}
+
+std::vector<const HostSystem*> PassReads::KeptOfKey(const SessionKey& key,
+                                                    const std::vector<HostSystem>& systems) const {
+  std::vector<const HostSystem*> out;
+  std::set<std::size_t> seen;
+  if (!targets) return out;
+  for (const model::Host& t : *targets) {
+    if (SessionKeyOf(t) != key) continue;
+    for (const std::size_t i : KeepHostSystems(systems, t.Address, keep)) {
+      if (seen.insert(i).second) out.push_back(&systems[i]);
+    }
+  }
+  return out;
+}
+
+// Host systems per performance query and datastores per summary read of a shared read: bounds
+// the size of one request and of its answer.
+constexpr std::size_t kPerfBatch = 50;
+constexpr std::size_t kDatastoreBatch = 200;
+
+// The series of `kept` from the pass's performance read of the target's key: one query per
+// batch of the key's host systems. Nothing (an error) when the target is not in a pass or the
+// read left out one of its systems (a failed batch, no series): the target then queries its
+// own, which gives what it gives alone.
+Result<std::vector<vsphere::EntityMetric>> sharedPerformance(const WorkerEnv& env,
+                                                             const Connected& c,
+                                                             const model::Host& host,
+                                                             const std::vector<HostSystem>& kept) {
+  if (env.pass == nullptr || !c.session) return MakeError("no shared read");
+  const SessionKey key = SessionKeyOf(host);
+  auto read = env.pass->performance.Get(
+      key, c.session, [&]() -> Result<std::map<std::string, vsphere::EntityMetric>> {
+        std::map<std::string, vsphere::EntityMetric> out;
+        const auto all = env.pass->KeptOfKey(key, c.systems);
+        for (std::size_t at = 0; at < all.size() && !c.ctx.Cancelled(); at += kPerfBatch) {
+          std::vector<HostSystem> batch;
+          for (std::size_t i = at; i < all.size() && i < at + kPerfBatch; ++i) {
+            batch.push_back(*all[i]);
+          }
+          auto got = env.vm.EntitiesMetrics(c.ctx, c.conn, batch);
+          if (!got) continue;  // these host systems query their own
+          for (vsphere::EntityMetric& m : *got) {
+            if (!m.Entity.value.empty()) out.emplace(m.Entity.value, std::move(m));
+          }
+        }
+        return out;
+      });
+  if (!read) return read.error();
+  std::vector<vsphere::EntityMetric> out;
+  for (const HostSystem& hs : kept) {
+    const auto it = (*read)->find(hs.self.value);
+    if (it == (*read)->end()) return MakeError("not in the shared read");
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+// The datastores of `hs` from the pass's summary read of the target's key: one read per batch
+// of the datastores of the key's host systems. Nothing (an error) when the target is not in a
+// pass, has no datastores, or the read left out one of them (a failed batch, an object the server
+// did not give whole): the target then reads them itself, one by one, which gives what it gives
+// alone.
+Result<std::vector<vsphere::Datastore>> sharedDatastores(const WorkerEnv& env, const Connected& c,
+                                                         const model::Host& host,
+                                                         const HostSystem& hs) {
+  // A host system without datastores reads nothing of its own either.
+  if (env.pass == nullptr || !c.session || hs.datastore.empty()) {
+    return MakeError("no shared read");
+  }
+  const SessionKey key = SessionKeyOf(host);
+  auto read = env.pass->datastores.Get(
+      key, c.session, [&]() -> Result<std::map<std::string, vsphere::Datastore>> {
+        std::vector<vsphere::ManagedObjectReference> refs;
+        std::set<std::string> seen;
+        for (const HostSystem* s : env.pass->KeptOfKey(key, c.systems)) {
+          for (const auto& ref : s->datastore) {
+            if (seen.insert(ref.value).second) refs.push_back(ref);
+          }
+        }
+        std::map<std::string, vsphere::Datastore> out;
+        for (std::size_t at = 0; at < refs.size() && !c.ctx.Cancelled(); at += kDatastoreBatch) {
+          const auto end = refs.begin() +
+                           static_cast<std::ptrdiff_t>(std::min(refs.size(), at + kDatastoreBatch));
+          auto got = env.vm.DatastoreSummaries(
+              c.ctx, c.conn, {refs.begin() + static_cast<std::ptrdiff_t>(at), end});
+          if (!got) continue;  // these datastores are read one by one
+          out.merge(*got);
+        }
+        return out;
+      });
+  if (!read) return read.error();
+  std::vector<vsphere::Datastore> out;
+  for (const auto& ref : hs.datastore) {
+    const auto it = (*read)->find(ref.value);
+    if (it == (*read)->end()) return MakeError("not in the shared read");
+    out.push_back(it->second);
+  }
+  return out;
 }
 
 Result<Records> servicesByHost(const WorkerEnv&, const Connected& c, std::string_view,
@@ -126,9 +234,15 @@ Result<Records> eventsByHost(const WorkerEnv& env, const Connected& c,
     vsphere::EventFilterSpec filter;
     filter.begin_time = window.start;
     filter.end_time = window.end;
-    auto events = env.vm.CollectEvents(c.ctx, c.conn, filter);
+    const auto read = [&] { return env.vm.CollectEvents(c.ctx, c.conn, filter); };
+    // The targets of one vCenter and user whose windows are alike share one read.
+    const bool shared = env.pass != nullptr && c.session && window.end.Equal(env.pass->eventsEnd);
+    auto events = shared ? env.pass->events.Get(
+                               {SessionKeyOf(host), window.start.Unix(), window.start.Nanos()},
+                               c.session, read)
+                         : Own(read());
     if (!events) return events.error();
-    for (auto& rec : out) rec->Events = *events;
+    for (auto& rec : out) rec->Events = **events;
     if (env.deliver == nullptr) return nullptr;
     // Delivered while the window is open, so that it is stored only once the records were taken.
     delivered = true;
@@ -136,7 +250,8 @@ Result<Records> eventsByHost(const WorkerEnv& env, const Connected& c,
     refused = true;
     return MakeError("events not taken");
   };
-  Error err = env.events->Collect(transactionID, host.Address, env.eventWindow, query);
+  Error err = env.events->Collect(transactionID, host.Address, env.eventWindow, query,
+                                  env.pass != nullptr ? env.pass->eventsEnd : Time());
   if (refused) {
     log::SharedLog().Info(transactionID,
                           "events of host %s were not taken; the next cycle collects them again",
@@ -153,7 +268,8 @@ Result<Records> datastoresByHost(const WorkerEnv& env, const Connected& c, std::
   for (const std::size_t i : kept) {
     const HostSystem& hs = c.systems[i];
     auto rec = newRecord(c, hs, host, sm::kGroupDatastore);
-    auto stores = env.vm.CollectDatastores(c.ctx, c.conn, hs);
+    auto stores = sharedDatastores(env, c, host, hs);
+    if (!stores) stores = env.vm.CollectDatastores(c.ctx, c.conn, hs);
     if (!stores) return stores.error();
     for (const vsphere::Datastore& ds : *stores) {
       rec->DataStores.push_back(vsphere::ToDataStore(ds));
@@ -185,7 +301,8 @@ Result<Records> performanceByHost(const WorkerEnv& env, const Connected& c, std:
   }
   if (out.empty()) return out;
 
-  auto results = env.vm.EntitiesMetrics(c.ctx, c.conn, kept);
+  auto results = sharedPerformance(env, c, host, kept);
+  if (!results) results = env.vm.EntitiesMetrics(c.ctx, c.conn, kept);
   if (!results) return results.error();
   if (results->size() < out.size()) {
     return MakeError(log::Sprintf("performance query returned %d results for %d host systems",

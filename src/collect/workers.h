@@ -16,13 +16,6 @@
 
 namespace vmwp::collect {
 
-enum class KeepRule {
-  // One record per address of a host system equal to the configured address.
-  kEveryMatch,
-  // All host systems when there are fewer than two, else each one listing the address, once.
-  kSingleOrFirstMatch,
-};
-
 // Indices into `systems` of the host systems to report, one per record, in order.
 std::vector<std::size_t> KeepHostSystems(const std::vector<vsphere::HostSystem>& systems,
                                          std::string_view address, KeepRule rule);

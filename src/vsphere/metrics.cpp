@@ -230,6 +230,19 @@ Result<std::vector<Datastore>> metrics::CollectDatastores(const Context& ctx, co
   return out;
 }
 
+Result<std::map<std::string, Datastore>> metrics::DatastoreSummaries(
+    const Context& ctx, const GovClient& conn, const std::vector<ManagedObjectReference>& refs) {
+  std::map<std::string, Datastore> out;
+  if (refs.empty()) return out;
+  const PropertyQuery q{refs.front(), "Datastore", {"summary"}, {refs.begin() + 1, refs.end()}};
+  Error err =
+      conn.GetVim().RetrieveProperties(ctx, conn.Content(), q, [&](const ObjectContent& oc) {
+        if (oc.missing.empty()) out.emplace(oc.obj.value, DecodeDatastore(oc));
+      });
+  if (err) return err;
+  return out;
+}
+
 Result<std::map<std::string, std::string>> metrics::ValidateCredential(const Context& parent,
                                                                        const Credential& c) {
   auto [ctx, cancel] = WithCancel(parent);

@@ -91,6 +91,11 @@ class Metrics {
   virtual Result<std::vector<Datastore>> CollectDatastores(const Context& ctx,
                                                            const GovClient& conn,
                                                            const HostSystem& host) = 0;
+  // The summaries of the datastores `refs` in one retrieval, by reference value. An object the
+  // server answers only in part (a property missing) is left out.
+  virtual Result<std::map<std::string, Datastore>> DatastoreSummaries(
+      const Context& ctx, const GovClient& conn,
+      const std::vector<ManagedObjectReference>& refs) = 0;
   virtual Result<std::vector<model::serverMonitoring::Event>> CollectEvents(
       const Context& ctx, const GovClient& conn, const EventFilterSpec& filter) = 0;
   virtual Result<std::vector<EntityMetric>> EntitiesMetrics(
@@ -116,6 +121,9 @@ class metrics final : public Metrics {
   Result<GovClientPtr> NewClient(const Context& ctx, const model::Host& host) override;
   Result<std::vector<Datastore>> CollectDatastores(const Context& ctx, const GovClient& conn,
                                                    const HostSystem& host) override;
+  Result<std::map<std::string, Datastore>> DatastoreSummaries(
+      const Context& ctx, const GovClient& conn,
+      const std::vector<ManagedObjectReference>& refs) override;
   Result<std::vector<model::serverMonitoring::Event>> CollectEvents(
       const Context& ctx, const GovClient& conn, const EventFilterSpec& filter) override;
   Result<std::vector<EntityMetric>> EntitiesMetrics(const Context& ctx, const GovClient& conn,

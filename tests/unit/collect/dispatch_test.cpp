@@ -19,11 +19,13 @@ namespace {
 
 namespace sm = model::serverMonitoring;
 using testing::ConfiguredHost;
+using ::testing::ElementsAre;
 using testing::FakeChecksum;
 using testing::FakeVSphere;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::Not;
+using ::testing::Pair;
 using testing::System;
 
 using Operation = std::function<Result<MetricsResult>(MonitoringDispatch&, std::string_view)>;
@@ -537,6 +539,152 @@ TEST_F(DispatchTest, PerformanceFailuresAffectOnlyTheirHost) {
   hosts = {ConfiguredHost("10.0.0.3")};
   EXPECT_TRUE(Run(Kinds()[1]).empty());
   EXPECT_THAT(logs.Text(), HasSubstr("IP 10.0.0.3,error : counter \"mem.state.latest\" not found"));
+}
+
+// Three targets managed by one vCenter and logging in with one user: one session key. Each host
+// system has its own datastore and shares "ds-shared".
+class VCenterPassTest : public DispatchTest {
+ protected:
+  void SetUp() override {
+    for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+      hosts.push_back(ConfiguredHost(ip));
+      hosts.back().VCenterIP = "10.0.0.100";
+    }
+    vm->apiType = "VirtualCenter";
+    std::vector<vsphere::HostSystem> inventory;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = std::to_string(i);
+      auto hs = FullSystem("host-" + n, {"10.0.0." + n});
+      hs.datastore = {{"Datastore", "ds-" + n}, {"Datastore", "ds-shared"}};
+      inventory.push_back(hs);
+      vsphere::EntityMetric m;
+      m.Entity = hs.self;
+      m.Value = {Series("cpu.ready.summation", {i * 10})};
+      vm->perf.push_back(m);
+      vm->datastores["host-" + n] = {Store("ds-" + n, i), Store("ds-shared", 9)};
+      vm->summaries["ds-" + n] = Store("ds-" + n, i);
+    }
+    vm->summaries["ds-shared"] = Store("ds-shared", 9);
+    for (const auto& h : hosts) vm->systems[h.Address] = inventory;
+  }
+
+  static vsphere::Datastore Store(const std::string& name, std::int64_t gib) {
+    vsphere::Datastore ds;
+    ds.self = {"Datastore", name};
+    ds.name = name;
+    ds.capacity = gib << 30;
+    ds.type = "VMFS";
+    return ds;
+  }
+
+  // Each record's address and body, in order.
+  std::vector<std::string> Bodies(const std::vector<std::shared_ptr<sm::HostData>>& data) {
+    std::vector<std::string> out;
+    for (const auto& rec : data) out.push_back(rec->IPAddress + " " + json::Marshal(*rec));
+    return out;
+  }
+};
+
+TEST_F(VCenterPassTest, TargetsOfOneVCenterShareOneReadPerPass) {
+  // Performance: one query for the three host systems; each target keeps its own series.
+  auto perf = Run(Kinds()[1]);
+  ASSERT_EQ(perf.size(), 3u);
+  EXPECT_THAT(vm->perfQueries, ElementsAre(3u));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(perf[i]->IPAddress, "10.0.0." + std::to_string(i + 1));
+    EXPECT_EQ(perf[i]->PerformanceMetrics->CPUReadySummation, (i + 1) * 10);
+  }
+
+  // Datastores: one read of the four datastores; each target its own two, in its order.
+  auto stores = Run(Kinds()[3]);
+  ASSERT_EQ(stores.size(), 3u);
+  EXPECT_THAT(vm->summaryReads, ElementsAre(4u));
+  EXPECT_EQ(vm->ownDatastoreReads, 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(stores[i]->DataStores.size(), 2u);
+    EXPECT_EQ(stores[i]->DataStores[0].Name, "ds-" + std::to_string(i + 1));
+    EXPECT_EQ(stores[i]->DataStores[0].CapacityMB, (i + 1) * 1024);
+    EXPECT_EQ(stores[i]->DataStores[1].Name, "ds-shared");
+  }
+
+  // Events: the three windows are alike, so one read serves them; each window is stored.
+  sm::Event ev;
+  ev.Message = "vCenter-wide";
+  vm->events = {ev};
+  auto events = Run(Kinds()[2]);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(vm->filters.size(), 1u);
+  for (const auto& rec : events) EXPECT_EQ(rec->Events.size(), 1u);
+  ASSERT_EQ(checksum->stores.size(), 3u);
+  for (const auto& stored : checksum->stores) EXPECT_TRUE(Same(stored.at, clock->Now()));
+
+  // A target whose window starts elsewhere reads its own.
+  hosts.push_back(ConfiguredHost("10.0.0.4"));
+  hosts.back().VCenterIP = "10.0.0.100";
+  vm->systems["10.0.0.4"] = vm->systems["10.0.0.1"];
+  vm->systems["10.0.0.4"].push_back(FullSystem("host-4", {"10.0.0.4"}));
+  for (int i = 1; i <= 3; ++i) vm->systems["10.0.0." + std::to_string(i)] = vm->systems["10.0.0.4"];
+  clock->Advance(std::chrono::minutes(1));
+  ASSERT_EQ(Run(Kinds()[2]).size(), 4u);
+  ASSERT_EQ(vm->filters.size(), 3u);
+  std::vector<std::pair<std::string, std::string>> windows;
+  for (std::size_t i = 1; i < 3; ++i) {
+    windows.emplace_back(vm->filters[i].begin_time->FormatRFC3339Nano(),
+                         vm->filters[i].end_time->FormatRFC3339Nano());
+  }
+  std::sort(windows.begin(), windows.end());
+  const Time now = clock->Now();
+  const Time before = now.Add(-std::chrono::minutes(1));
+  EXPECT_THAT(windows, ElementsAre(Pair(now.Add(-std::chrono::minutes(20)).FormatRFC3339Nano(),
+                                        now.FormatRFC3339Nano()),
+                                   Pair(before.FormatRFC3339Nano(), now.FormatRFC3339Nano())));
+}
+
+TEST_F(VCenterPassTest, SharedReadMissingAnObjectGivesWhatOwnReadsGive) {
+  // What each target's own reads give.
+  vm->perfBatchErr = MakeError("one entity is gone");
+  vm->summariesErr = MakeError("one datastore is gone");
+  const auto ownPerf = Bodies(Run(Kinds()[1]));
+  const auto ownStores = Bodies(Run(Kinds()[3]));
+  ASSERT_EQ(ownPerf.size(), 3u);
+  ASSERT_EQ(ownStores.size(), 3u);
+  EXPECT_EQ(vm->ownDatastoreReads, 3);
+
+  struct Case {
+    const char* name;
+    std::function<void(FakeVSphere&)> fault;
+    int ownReads;  // targets that read their datastores themselves
+  };
+  const std::vector<Case> cases = {
+      {"every read whole", [](FakeVSphere&) {}, 0},
+      {"one datastore left out of the read", [](FakeVSphere& f) { f.summaries.erase("ds-2"); }, 1},
+      {"the shared datastore left out", [](FakeVSphere& f) { f.summaries.erase("ds-shared"); }, 3},
+      {"one host system without series", [](FakeVSphere& f) { f.perf.pop_back(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vm->perfBatchErr = nullptr;
+    vm->summariesErr = nullptr;
+    auto saved = vm->summaries;
+    auto savedPerf = vm->perf;
+    c.fault(*vm);
+    vm->ownDatastoreReads = 0;
+    EXPECT_EQ(Bodies(Run(Kinds()[3])), ownStores);
+    EXPECT_EQ(vm->ownDatastoreReads, c.ownReads);
+    const auto perf = Bodies(Run(Kinds()[1]));
+    if (vm->perf.size() == 3) {
+      EXPECT_EQ(perf, ownPerf);
+    } else {
+      // The target left without series reads its own: the server gives it none either.
+      ASSERT_EQ(perf.size(), 2u);
+      EXPECT_EQ(perf[0], ownPerf[0]);
+      EXPECT_EQ(perf[1], ownPerf[1]);
+      EXPECT_THAT(logs.Text(), HasSubstr("IP 10.0.0.3,error : performance query returned 0 "
+                                         "results for 1 host systems"));
+    }
+    vm->summaries = saved;
+    vm->perf = savedPerf;
+  }
 }
 
 TEST_F(DispatchTest, EachWorkerCallLogsItsSessionOutOnce) {

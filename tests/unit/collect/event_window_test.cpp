@@ -182,6 +182,55 @@ TEST_F(EventWindowTest, ConcurrentCollectionsOfOneHostDoNotOverlap) {
       << Show(stored->LastSnapshotSentAt);
 }
 
+TEST_F(EventWindowTest, TargetsOfOneVCenterKeepTheirOwnWindowsWhileSharingReads) {
+  auto vm = std::make_shared<FakeVSphere>();
+  auto dispatch = Make(vm);
+  vm->apiType = "VirtualCenter";
+  const std::vector<vsphere::HostSystem> inventory = {System("host-1", {"10.0.0.1"}),
+                                                      System("host-2", {"10.0.0.2"}),
+                                                      System("host-3", {"10.0.0.3"})};
+  hosts = {ConfiguredHost("10.0.0.1"), ConfiguredHost("10.0.0.2")};
+  for (auto& h : hosts) h.VCenterIP = "10.0.0.100";
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) vm->systems[ip] = inventory;
+
+  // The agent core refuses 10.0.0.2's events once; 10.0.0.3 joins in the third cycle.
+  std::map<std::string, std::vector<std::shared_ptr<sm::HostData>>> taken;
+  int cycle = 0;
+  const Deliver deliver = [&](const Records& records) {
+    if (cycle == 1 && records.front()->IPAddress == "10.0.0.2") return false;
+    for (const auto& rec : records) taken[rec->IPAddress].push_back(rec);
+    return true;
+  };
+  for (; cycle < 5; ++cycle) {
+    if (cycle == 2) {
+      hosts.push_back(ConfiguredHost("10.0.0.3"));
+      hosts.back().VCenterIP = "10.0.0.100";
+    }
+    auto r = dispatch->Collect(Context::Background(), MonitoringKindOf("events"),
+                               "tx-" + std::to_string(cycle), EventWindowUse::kAdvance, deliver);
+    ASSERT_TRUE(r.ok()) << ErrorText(r.error());
+  }
+
+  // Fewer reads than windows: alike windows shared one.
+  EXPECT_LT(vm->filters.size(), checksum->stores.size());
+  // 10.0.0.2 stores no window for the refused cycle; 10.0.0.3 none before it joined.
+  const std::map<std::string, std::size_t> expected = {
+      {"10.0.0.1", 5}, {"10.0.0.2", 4}, {"10.0.0.3", 3}};
+  for (const auto& [ip, count] : expected) {
+    SCOPED_TRACE(ip);
+    // The host's windows, from the ends stored for it: each starts where the one before ended.
+    std::vector<std::pair<Time, Time>> windows;
+    for (const auto& stored : checksum->stores) {
+      if (stored.address != ip) continue;
+      const Time start = windows.empty() ? stored.at.Add(-minutes(20)) : windows.back().second;
+      windows.emplace_back(start, stored.at);
+    }
+    ASSERT_EQ(windows.size(), count);
+    ExpectContiguous(windows);
+    ExpectEachEventOnce(vm->timeline, windows, taken[ip]);
+  }
+}
+
 TEST(EventWindows, OpenWindowHoldsBackNeitherOtherHostsNorReaders) {
   auto checksum = std::make_shared<FakeChecksum>();
   EventWindows windows(checksum, std::make_shared<SteppingClock>(kStart, minutes(1)));

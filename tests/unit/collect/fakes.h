@@ -95,8 +95,12 @@ class FakeVSphere : public vsphere::Metrics {
   std::map<std::string, std::vector<vsphere::HostSystem>> systems;  // address -> host systems
   std::string apiType = "HostAgent";
   // Answered to every EntitiesMetrics call; empty: one result without series per host system.
+  // When its entries name their entity, a call gets those of the host systems it asks for, in
+  // their order, as a server answers.
   std::vector<vsphere::EntityMetric> perf;
   Error perfErr;
+  Error perfBatchErr;                    // the answer to a call for more than one host system
+  std::vector<std::size_t> perfQueries;  // host systems per EntitiesMetrics call
   std::vector<model::serverMonitoring::Event> events;
   // When not empty, CollectEvents answers those of its events created after the filter's begin
   // and up to its end instead of `events`: windows that meet share no event.
@@ -104,6 +108,9 @@ class FakeVSphere : public vsphere::Metrics {
   Error eventsErr;
   std::map<std::string, std::vector<vsphere::Datastore>> datastores;  // host moref -> stores
   Error datastoresErr;
+  // Answered to DatastoreSummaries by datastore moref; set: the batch read fails with it.
+  std::map<std::string, vsphere::Datastore> summaries;
+  Error summariesErr;
 
   // Runs first in every HostSystems call, outside the lock, with the caller's context; an error
   // it returns is the call's answer.
@@ -113,6 +120,8 @@ class FakeVSphere : public vsphere::Metrics {
   std::vector<std::vector<std::string>> props;
   std::vector<vsphere::EventFilterSpec> filters;
   std::vector<double> mapVersions;
+  std::vector<std::size_t> summaryReads;  // references per DatastoreSummaries call
+  int ownDatastoreReads = 0;              // CollectDatastores calls
   int sessions = 0;
   int probes = 0;  // APIVersion calls
 
@@ -142,8 +151,21 @@ class FakeVSphere : public vsphere::Metrics {
       const Context&, const vsphere::GovClient&, const vsphere::HostSystem& hs) override {
     if (datastoresErr) return datastoresErr;
     std::lock_guard lock(mu_);
+    ++ownDatastoreReads;
     auto it = datastores.find(hs.self.value);
     return it == datastores.end() ? std::vector<vsphere::Datastore>{} : it->second;
+  }
+  Result<std::map<std::string, vsphere::Datastore>> DatastoreSummaries(
+      const Context&, const vsphere::GovClient&,
+      const std::vector<vsphere::ManagedObjectReference>& refs) override {
+    std::lock_guard lock(mu_);
+    summaryReads.push_back(refs.size());
+    if (summariesErr) return summariesErr;
+    std::map<std::string, vsphere::Datastore> out;
+    for (const auto& ref : refs) {
+      if (auto it = summaries.find(ref.value); it != summaries.end()) out.emplace(*it);
+    }
+    return out;
   }
   Result<std::vector<model::serverMonitoring::Event>> CollectEvents(
       const Context&, const vsphere::GovClient&, const vsphere::EventFilterSpec& f) override {
@@ -162,9 +184,21 @@ class FakeVSphere : public vsphere::Metrics {
   Result<std::vector<vsphere::EntityMetric>> EntitiesMetrics(
       const Context&, const vsphere::GovClient&,
       const std::vector<vsphere::HostSystem>& hosts) override {
+    {
+      std::lock_guard lock(mu_);
+      perfQueries.push_back(hosts.size());
+    }
     if (perfErr) return perfErr;
+    if (perfBatchErr && hosts.size() > 1) return perfBatchErr;
     if (perf.empty()) return std::vector<vsphere::EntityMetric>(hosts.size());
-    return perf;
+    if (perf.front().Entity.value.empty()) return perf;
+    std::vector<vsphere::EntityMetric> out;
+    for (const auto& hs : hosts) {
+      for (const auto& m : perf) {
+        if (m.Entity.value == hs.self.value) out.push_back(m);
+      }
+    }
+    return out;
   }
   Result<std::vector<vsphere::HostSystem>> HostSystems(const Context& ctx,
                                                        const vsphere::GovClient&,
