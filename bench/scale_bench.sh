@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Scale benchmark (not run in CI): a simulated vCenter of HOSTS hosts and VMS virtual machines
 # (tools/vcsim), the agent-core stand-in with every host as a vCenter-managed target, and the
-# plug-in with hostsInfo, vcenterInfo and the monitoring kinds at INTERVAL. After SECONDS the
-# plug-in gets SIGINT. Prints what the run cost the vCenter and the plug-in:
+# plug-in with hostsInfo, vcenterInfo and the monitoring kinds (or every kind) at INTERVAL. After
+# SECONDS the plug-in gets SIGINT. Prints what the run cost the vCenter and the plug-in:
 #   - SOAP requests and logins per interval (simulator counters, over the steady part of the run:
 #     from STEADY seconds after start to SIGINT), in all and per target;
 #   - per kind: passes started, mean and longest pass, mean and longest period between pass
@@ -20,7 +20,7 @@
 # loopback addresses at port 443). Settings from the environment, with their defaults:
 #   HOSTS=80 VMS=500 CLUSTERS=4 INTERVAL=20s SECONDS_TO_RUN=150 STEADY=60 KEEP=0
 #   LATENCY=0 HANG=0 HANG_AT=40 EXIT_WAIT=30 (a plug-in still running that long after SIGINT is
-#   killed and reported so)
+#   killed and reported so) ALL_KINDS=0 (1: all thirteen broadcasters and real-time listening)
 # HOSTS and VMS must be multiples of CLUSTERS (VMs are placed per cluster). KEEP=1 keeps the
 # run's folder (log, messages, configuration).
 set -euo pipefail
@@ -36,6 +36,12 @@ steady=${STEADY:-60}
 latency=${LATENCY:-0}
 hang=${HANG:-0}
 hang_at=${HANG_AT:-40}
+all_kinds=${ALL_KINDS:-0}
+kinds="hostsInfo vcenterInfo performance services events sensors datastores"
+if [ "$all_kinds" = 1 ]; then
+  kinds="$kinds asset systemstate hostsInventory relations hostsPerformance"
+  kinds="$kinds genericperformancecounterinfo"
+fi
 
 [[ "$build_dir" = /* ]] || build_dir="$PWD/$build_dir"
 plugin="$build_dir/platform-vmware-plugin"
@@ -81,13 +87,13 @@ write_hosts_json "$dir" 0 >"$dir/hosts.json"
 # The monitoring kinds and hostsInfo at the interval; the other broadcasters and real-time
 # events are off (a key without an interval is disabled).
 cfg="$dir/vmware_agent_plugin_cfg.json"
-python3 - "$PWD/examples/vmware_agent_plugin_cfg.json" "$cfg" "$interval" "$dir" <<'EOF'
+python3 - "$PWD/examples/vmware_agent_plugin_cfg.json" "$cfg" "$interval" "$dir" <<EOF
 import json, sys
 src, dst, interval, folder = sys.argv[1:]
 cfg = json.load(open(src))
-kinds = ["hostsInfo", "vcenterInfo", "performance", "services", "events", "sensors", "datastores"]
+kinds = "${kinds}".split()
 cfg["broadcastInterval"] = {k: interval for k in kinds}
-cfg["enableRealTimeEvent"] = False
+cfg["enableRealTimeEvent"] = "${all_kinds}" == "1"
 cfg["caBundlePath"] = folder + "/vcsim-ca.pem"
 cfg["maxLogFileSizeInMB"] = 1024
 json.dump(cfg, open(dst, "w"), indent=2)
@@ -121,6 +127,7 @@ hung_since=""
 
 max_threads=0
 steady_calls=""
+steady_cpu=0
 steady_at=""
 while :; do
   now=$(date +%s.%N)
@@ -135,6 +142,7 @@ while :; do
   fi
   if [ -z "$steady_calls" ] && ((elapsed >= steady)); then
     steady_calls=$(control "https://$vc/control/calls")
+    steady_cpu=$(cpu_seconds "$plugin_pid")
     steady_at=$now
   fi
   sleep 1
@@ -175,7 +183,10 @@ logins = c1["methods"].get("Login", 0) - c0["methods"].get("Login", 0)
 print("== %s hosts (targets), %s VMs, interval %s, run ${run_seconds} s, steady window %.0f s"
       % (hosts, "${vms}", interval, window))
 print("SOAP requests per interval: %.0f (%.1f per target)" % (total / cycles, total / cycles / int(hosts)))
-print("logins per interval:        %.1f" % (logins / cycles))
+print("logins per interval:        %.1f (%d over the whole run)"
+      % (logins / cycles, c1["methods"].get("Login", 0)))
+print("plug-in CPU per target per interval (steady window): %.1f ms"
+      % ((float("${plugin_cpu}") - float("${steady_cpu}")) * 1000 / cycles / int(hosts)))
 by = {m: c1["methods"].get(m, 0) - c0["methods"].get(m, 0) for m in c1["methods"]}
 top = sorted(((v, m) for m, v in by.items() if v), reverse=True)[:8]
 print("  by method per interval:   " + ", ".join("%s %.0f" % (m, v / cycles) for v, m in top))
@@ -196,7 +207,7 @@ for line in open(log, errors="replace"):
     elif re.search(r"Broadcaster: (message broadcast successful|error)", line):
         ends[h.group(2)] = t
 print("%-12s %7s %10s %10s %11s %10s" % ("kind", "passes", "mean pass", "max pass", "mean period", "max period"))
-for k in ["hostsInfo", "vcenterInfo", "performance", "services", "events", "sensors", "datastores"]:
+for k in "${kinds}".split():
     s = starts.get(k, [])
     d = [ends[tx] - t for t, tx in s if tx in ends]
     p = [b[0] - a[0] for a, b in zip(s, s[1:])]

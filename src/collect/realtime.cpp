@@ -84,6 +84,7 @@ void realtimeEvent::StartRealTimeEventListenerForHost() {
 }
 
 void realtimeEvent::logInAgain() {
+  cli_->MarkLost();  // not handed out again: this login is a real one
   auto conn = deps_.vm->NewClient(ctx_, host_);
   if (!conn || !*conn) {
     log::SharedLog().Info(

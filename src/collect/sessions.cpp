@@ -139,7 +139,9 @@ void SessionPool::Invalidate(const model::Host& host, const vsphere::GovClientPt
     e->conn = nullptr;
     e->versions.clear();
   }
-  // A server that lost only the session's view still holds the session.
+  // Its other holders log in anew too. A server that lost only the session's view still holds
+  // the session.
+  conn->MarkLost();
   Close(conn);
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "log/shared_log.h"
@@ -84,6 +86,7 @@ class modernClient final : public ModernClientService {
     if (!view) {
       if (reset_ != nullptr &&
           ErrorText(view.error()).find("The session is not authenticated") != std::string::npos) {
+        vmw_->MarkLost();
         reset_->Notify(uuid_);
       }
       return view.error();
@@ -350,9 +353,51 @@ Result<float> getHostVersion(const std::string& address) {
 }
 
 namespace {
+
+// The sessions handed out per server and user: a live one is leased again; otherwise one caller
+// logs in while the others of the key wait for it (cancellably).
+class SharedLogins {
+ public:
+  template <class LoginFn>
+  Result<GovClientPtr> Get(const Context& ctx, const std::string& key, LoginFn&& login) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      Entry& e = entries_[key];
+      if (auto c = e.current.lock(); c && c->Lease()) return GovClientPtr(std::move(c));
+      if (!e.loggingIn) break;
+      if (!Wait(ctx, cv_, lock, [&] { return !entries_[key].loggingIn; })) {
+        return MakeError("login to " + key.substr(0, key.find('\n')) + ": context canceled");
+      }
+    }
+    entries_[key].loggingIn = true;
+    lock.unlock();
+    Result<GovClientPtr> fresh = login();
+    lock.lock();
+    Entry& e = entries_[key];
+    e.loggingIn = false;
+    if (fresh) e.current = *fresh;
+    cv_.notify_all();
+    return fresh;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const GovClient> current;
+    bool loggingIn = false;
+  };
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, Entry> entries_;  // by server and user information
+};
+
+SharedLogins& Logins() {
+  static SharedLogins logins;
+  return logins;
+}
+
 // Opens a SOAP connection to `address` and logs in; errors are the server's or the transport's.
-Result<GovClientPtr> Login(const Context& ctx, const model::Host& host,
-                           const boost::urls::url& url) {
+Result<GovClientPtr> NewLogin(const Context& ctx, const model::Host& host,
+                              const boost::urls::url& url) {
   auto fail = [](const Error& cause) { return cause; };
   // One reading of the settings: the session is tagged with the ones it was opened under.
   const TransportSettings settings = GetTransportSettings();
@@ -368,7 +413,29 @@ Result<GovClientPtr> Login(const Context& ctx, const model::Host& host,
   if (!session) return fail(session.error());
   return GovClientPtr(std::make_shared<GovClient>(std::move(vim), std::move(*sc), url, settings));
 }
+
+// A session of the server and user of `url`: a serving one shared, else a new login.
+Result<GovClientPtr> Login(const Context& ctx, const model::Host& host,
+                           const boost::urls::url& url) {
+  return Logins().Get(ctx, Authority(url) + '\n' + std::string(url.encoded_userinfo()),
+                      [&] { return NewLogin(ctx, host, url); });
+}
 }  // namespace
+
+Error GovClient::Logout(const Context& ctx) const {
+  // Other holders still use the session.
+  if (kept_->holders.fetch_sub(1) > 1) return nullptr;
+  return vim_.Logout(ctx, sc_);
+}
+
+bool GovClient::Lease() const {
+  if (kept_->lost || Outdated()) return false;
+  int n = kept_->holders.load();
+  while (n > 0) {
+    if (kept_->holders.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
 
 Result<PerfCataloguePtr> GovClient::PerfCounters(const Context& ctx) const {
   std::lock_guard lock(kept_->mu);

@@ -1,6 +1,7 @@
 #pragma once
 // Client creation and API version detection: turns a configured target into a logged-in vSphere
 // session, probes API versions, reads hosts and virtual machines and probes host health.
+#include <atomic>
 #include <boost/url/url.hpp>
 
 #include <functional>
@@ -70,7 +71,15 @@ class GovClient {
   [[nodiscard]] const Vim& GetVim() const { return vim_; }
   [[nodiscard]] const ServiceContent& Content() const { return sc_; }
   [[nodiscard]] const boost::urls::url& URL() const { return url_; }
-  Error Logout(const Context& ctx) const { return vim_.Logout(ctx, sc_); }
+  // Ends this holder's use of the session. A session handed to several holders (logins shared
+  // per server and user, see getGOVClient) ends on the server with the last holder's logout.
+  Error Logout(const Context& ctx) const;
+  // Takes the session for one more holder, when it may still serve: not lost, not outdated and
+  // not logged out by its last holder.
+  [[nodiscard]] bool Lease() const;
+  // The server no longer knows the session (a call was not authenticated): it is handed to no
+  // further holder, so the next login of its server and user is a real one.
+  void MarkLost() const { kept_->lost = true; }
   // The performance counter catalogue, read from the server on first use and kept for the rest
   // of the session (copies of this client share it); a failed read is not kept.
   Result<PerfCataloguePtr> PerfCounters(const Context& ctx) const;
@@ -86,6 +95,8 @@ class GovClient {
     PerfCataloguePtr catalogue;
     std::mutex views_mu;
     std::map<std::string, ManagedObjectReference> views;  // by object type
+    std::atomic<int> holders{1};
+    std::atomic<bool> lost{false};
   };
   Vim vim_;
   ServiceContent sc_;
@@ -95,7 +106,10 @@ class GovClient {
 };
 using GovClientPtr = std::shared_ptr<const GovClient>;
 
-// Logs in to `address` with the credentials of `host`.
+// Logs in to `address` with the credentials of `host`. Logins are shared per server and user
+// (and password): while a session of that server and user serves, it is handed out again instead
+// of logging in, and logins of one server and user run one at a time, so that the holders waiting
+// for one take the session it made. Every holder logs out once (GovClient::Logout).
 Result<GovClientPtr> getGOVClient(const Context& ctx, const model::Host& host,
                                   const std::string& address);
 

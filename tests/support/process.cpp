@@ -159,10 +159,11 @@ std::unique_ptr<Simulator> Simulator::Start(std::vector<std::string> flags,
 }
 
 Simulator::ControlResult Simulator::Control(const std::string& address,
-                                            const std::string& path_and_query) const {
+                                            const std::string& path_and_query,
+                                            const std::string& method) const {
   ControlResult r;
   auto curl = ChildProcess::Start({"/usr/bin/curl", "-s", "-w", "\n%{http_code}", "--cacert",
-                                   ca_file_, "-X", "POST", "https://" + address + path_and_query});
+                                   ca_file_, "-X", method, "https://" + address + path_and_query});
   if (!curl) return r;
   auto status = curl->Wait(std::chrono::seconds(30));
   auto lines = curl->Lines();

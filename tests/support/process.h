@@ -68,8 +68,10 @@ class Simulator {
     int status = -1;
     std::string body;
   };
-  // POSTs to a control endpoint (e.g. "/control/health?fail=1") at address ("ip:port").
-  ControlResult Control(const std::string& address, const std::string& path_and_query) const;
+  // Calls a control endpoint (e.g. "/control/health?fail=1") at address ("ip:port"), by default
+  // with POST.
+  ControlResult Control(const std::string& address, const std::string& path_and_query,
+                        const std::string& method = "POST") const;
   ChildProcess& process() { return *process_; }
 
  private:

@@ -1391,5 +1391,67 @@ TEST_F(PluginEndToEnd, StatusRouteAndResourceRoutes) {
   }
 }
 
+// Every part of the plug-in that talks to the vCenter (the hosts service's targets, the
+// real-time listeners, every kind's collections, a power action and a credential check) logs in
+// to it with one user: they share one session instead of one login each, and the exit ends it.
+TEST_F(PluginEndToEnd, OneLoginPerServerAndUserAcrossThePlugIn) {
+  more_intervals_ = {{"relations", "1s"}, {"systemstate", "1s"}, {"hostsInventory", "1s"}};
+  more_brokers_ = {{"relations", "/relations"},
+                   {"systemstate", "/systemstate"},
+                   {"hostsInventory", "/inventory"}};
+  more_routes_ = {{"action", "/vmware/action"}, {"validateConnection", "/vmware/validate"}};
+  WriteConfig("1s");
+  // Calls of `method` the vCenter served.
+  auto served = [&](const char* method) {
+    const auto r = sim_->Control(vcenter_, "/control/calls", "GET");
+    if (r.status != 200) return -1;
+    const auto* n = bj::parse(r.body).at("methods").as_object().if_contains(method);
+    return n == nullptr ? 0 : static_cast<int>(n->as_int64());
+  };
+  ASSERT_EQ(sim_->Control(vcenter_, "/control/calls/reset").status, 200);
+  StartPlugin();
+
+  const std::size_t targets = sim_->hosts().size() + 1;  // and the vCenter
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] {
+        const auto all = Messages();
+        return Kind(all, "/relations").size() >= 2 * targets &&
+               Kind(all, "/vmware/sensor").size() >= 2 * sim_->hosts().size() &&
+               Kind(all, "/inventory").size() >= 2 * targets;
+      },
+      seconds(90)))
+      << ts::ReadFile(dir_ + "/plugin.log").substr(0, 20000);
+  // Every host's real-time listener follows its events.
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] { return served("WaitForUpdatesEx") >= static_cast<int>(sim_->hosts().size()); },
+      seconds(30)));
+
+  auto call = [&](const std::string& route, const std::string& body) {
+    auto child = ts::ChildProcess::Start(
+        {kAgentCore, "call", route, "--socket", dir_ + "/core-to-plugin.sock", "--body", body});
+    if (child == nullptr || !child->Wait(seconds(120)).has_value()) return -1;
+    const std::vector<std::string> lines = child->Lines();
+    return lines.empty() ? -1 : std::atoi(lines[0].c_str());
+  };
+  // A power action for a machine the host does not have still reads the host on a session.
+  const auto& host = sim_->hosts().front();
+  EXPECT_EQ(call("/vmware/action", bj::serialize(bj::object{{"uuid", host.uuid},
+                                                            {"ipAddress", host.address},
+                                                            {"actionType", "START-VM"},
+                                                            {"instanceId", "no-such-instance"},
+                                                            {"guestName", "none"},
+                                                            {"name", "none"}})),
+            404);
+  EXPECT_EQ(call("/vmware/validate", R"({"port":443,"protocol":"https","address":")" + vcenter_ +
+                                         R"(","username":"user","password":"pass"})"),
+            200);
+
+  EXPECT_GE(served("Login"), 1);
+  EXPECT_LE(served("Login"), 3) << "logins to the vCenter with one user";
+  plugin_->Signal(SIGINT);
+  ASSERT_EQ(plugin_->Wait(seconds(30)), 0);
+  EXPECT_EQ(OpenSessions(), 0);
+}
+
 }  // namespace
 }  // namespace vmwp
