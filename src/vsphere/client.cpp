@@ -56,6 +56,16 @@ class ViewGuard {
   const char* line_;
 };
 
+// What ConvertVirtualMachine takes of a machine: parts of "summary" and "config" (their whole is
+// many times larger: devices, options) and the guest.
+const std::vector<std::string> kMappingVmProperties = {"summary.config.name",
+                                                       "summary.config.guestFullName",
+                                                       "summary.runtime.powerState",
+                                                       "config.uuid",
+                                                       "config.instanceUuid",
+                                                       "config.locationId",
+                                                       "guest"};
+
 class modernClient final : public ModernClientService {
  public:
   modernClient(GovClientPtr vmw, Context ctx, const model::Host& host, std::string address,
@@ -111,11 +121,10 @@ class modernClient final : public ModernClientService {
     ViewGuard guard(vim, ctx_, *view, "vmware: GetVM - destroying view");
     log::SharedLog().Info(kClientLogTx, "vmware: retrieving information about VMs from %q", Host());
     std::vector<model::VirtualMachine> out;
-    Error err =
-        vim.RetrieveProperties(ctx_, sc, {*view, "VirtualMachine", {"summary", "config", "guest"}},
-                               [&](const ObjectContent& oc) {
-                                 out.push_back(ConvertVirtualMachine(DecodeVirtualMachine(oc)));
-                               });
+    Error err = vim.RetrieveProperties(
+        ctx_, sc, {*view, "VirtualMachine", kMappingVmProperties}, [&](const ObjectContent& oc) {
+          out.push_back(ConvertVirtualMachine(DecodeVirtualMachine(oc)));
+        });
     if (err) return err;
     return out;
   }

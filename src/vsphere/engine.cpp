@@ -211,7 +211,11 @@ void Engine::Submit(HttpRequest req, const HttpSettings& settings, const Context
     return fail_now("HTTP engine stopped");
   }
   t->id = next_id_++;
-  servers_[t->server].queue.push_back(std::move(t));
+  if (t->req.long_poll) {
+    long_polls_.push_back(std::move(t));
+  } else {
+    servers_[t->server].queue.push_back(std::move(t));
+  }
   Wake();  // under the lock: Stop() cannot have ended the loop in between
 }
 
@@ -286,6 +290,13 @@ void Engine::TakeWork(std::vector<std::unique_ptr<Transfer>>& start,
                       std::vector<std::unique_ptr<Transfer>>& ended) {
   const bool scan = recheck_.exchange(false);
   const auto now = SteadyClock::now();
+  // Long polls start at once, outside the cap.
+  for (auto& t : long_polls_) {
+    const bool end =
+        stopping_ || t->Expired(now) || (scan && (t->ctx.Cancelled() || t->id < cancel_all_below_));
+    (end ? ended : start).push_back(std::move(t));
+  }
+  long_polls_.clear();
   for (auto it = servers_.begin(); it != servers_.end();) {
     Server& s = it->second;
     for (auto q = s.queue.begin(); q != s.queue.end();) {
@@ -410,13 +421,14 @@ std::unique_ptr<Engine::Transfer> Engine::Remove(std::uint64_t id) {
     curl_easy_cleanup(t->easy);
   }
   t->easy = nullptr;
-  Release(t->server);
+  Release(*t);
   return t;
 }
 
-void Engine::Release(const std::string& server) {
+void Engine::Release(const Transfer& t) {
+  if (t.req.long_poll) return;  // not counted
   std::lock_guard lock(mu_);
-  if (auto s = servers_.find(server); s != servers_.end() && s->second.in_flight > 0) {
+  if (auto s = servers_.find(t.server); s != servers_.end() && s->second.in_flight > 0) {
     --s->second.in_flight;
     if (s->second.in_flight == 0 && s->second.queue.empty()) servers_.erase(s);
   }
@@ -474,7 +486,7 @@ void Engine::Loop() {
         active_.emplace(id, std::move(t));
         continue;
       }
-      Release(t->server);
+      Release(*t);
       Error err = t->Fail(t->Expired(SteadyClock::now()) ? "deadline exceeded"
                                                          : "cannot start HTTP transfer");
       Finish(std::move(t), std::move(err));

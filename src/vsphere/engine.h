@@ -92,7 +92,7 @@ class Engine {
                 std::vector<std::unique_ptr<Transfer>>& ended);
   bool Start(Transfer& t);
   std::unique_ptr<Transfer> Remove(std::uint64_t id);
-  void Release(const std::string& server);
+  void Release(const Transfer& t);
   void Finish(std::unique_ptr<Transfer> t, Result<HttpResponse> outcome);
   int PollTimeoutMs();
 
@@ -102,6 +102,7 @@ class Engine {
 
   mutable std::mutex mu_;  // guards the members below
   std::map<std::string, Server, std::less<>> servers_;
+  std::vector<std::unique_ptr<Transfer>> long_polls_;  // submitted, to start at once
   std::size_t cap_;
   std::uint64_t next_id_ = 1;
   bool stopping_ = false;

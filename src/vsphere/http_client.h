@@ -48,6 +48,10 @@ struct HttpRequest {
   // Ends the request (queued or in flight) when reached; the default sets none. The settings'
   // time-outs hold as well.
   std::chrono::steady_clock::time_point deadline{};
+  // A long poll (WaitForUpdatesEx): the server holds it, idle, until something changes. It does
+  // not count against the cap on transfers in flight per server, which long polls would
+  // otherwise fill (a listener per host), starving every other request of that server.
+  bool long_poll = false;
 };
 
 struct HttpResponse {

@@ -160,8 +160,12 @@ void Connection::Start(const Context& ctx, std::string body, HttpClient::Complet
 Result<std::unique_ptr<Document>> Connection::Call(const Context& ctx, std::string_view method,
                                                    const ManagedObjectReference& self,
                                                    std::string_view inner) const {
-  auto resp = Post(ctx, BuildEnvelope(method, self, inner));
+  HttpRequest req = Request(BuildEnvelope(method, self, inner));
+  req.long_poll = method == "WaitForUpdatesEx";
+  CountSoapRequest();
+  auto resp = http_.Do(std::move(req), ctx);
   if (!resp) return resp.error();
+  KeepCookie(*resp);
   return Document::Parse(std::move(resp->body), method, resp->status);
 }
 

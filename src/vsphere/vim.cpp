@@ -243,11 +243,25 @@ void Vim::CancelRetrieve(const ServiceContent& sc, const std::string& token) con
   cancel();
 }
 
+PropertyQuery NarrowHostQuery(const PropertyQuery& q) {
+  PropertyQuery out = q;
+  out.paths.clear();
+  for (const std::string& p : q.paths) {
+    if (p != "config") {
+      out.paths.push_back(p);
+      continue;
+    }
+    out.paths.insert(out.paths.end(), kHostConfigParts.begin(), kHostConfigParts.end());
+  }
+  return out;
+}
+
 Result<std::vector<HostSystem>> Vim::RetrieveHosts(const Context& ctx, const ServiceContent& sc,
                                                    const PropertyQuery& q) const {
   std::vector<HostSystem> out;
-  if (Error err = RetrieveProperties(
-          ctx, sc, q, [&](const ObjectContent& oc) { out.push_back(DecodeHostSystem(oc)); })) {
+  if (Error err = RetrieveProperties(ctx, sc, NarrowHostQuery(q), [&](const ObjectContent& oc) {
+        out.push_back(DecodeHostSystem(oc));
+      })) {
     return err;
   }
   return out;

@@ -213,6 +213,35 @@ TEST(Engine, CapsTransfersInFlightPerServer) {
   EXPECT_TRUE(engine.Loads().empty());
 }
 
+// Long polls (a waiting WaitForUpdatesEx per listener) are held by the server until something
+// changes: they take no place under the cap, so the other requests of that server still run.
+TEST(Engine, LongPollsTakeNoPlaceUnderTheCap) {
+  HttpsServer server;
+  constexpr std::size_t kCap = 2;
+  constexpr std::size_t kPolls = 6;
+  Engine engine(kCap);
+  Outcomes polls(kPolls);
+  for (std::size_t i = 0; i < kPolls; ++i) {
+    HttpRequest poll = Get(server.URL("/hold"));
+    poll.long_poll = true;
+    engine.Submit(poll, Insecure(), Context::Background(), polls.For(i));
+  }
+  ASSERT_TRUE(server.WaitFor([](const HttpsServer& s) { return s.Open() == 6; }));
+  EXPECT_TRUE(engine.Loads().empty());
+  for (int i = 0; i < 3; ++i) {
+    auto r = engine.Do(Get(server.URL("/echo?" + std::to_string(i))), Insecure());
+    ASSERT_TRUE(r.ok()) << ErrorText(r.error());
+    EXPECT_EQ(r->body, std::to_string(i));
+  }
+  server.Release();
+  ASSERT_TRUE(polls.WaitAll());
+  for (std::size_t i = 0; i < kPolls; ++i) {
+    ASSERT_TRUE(polls[i]->ok()) << ErrorText(polls[i]->error());
+    EXPECT_EQ((*polls[i])->body, "held");
+  }
+  EXPECT_TRUE(engine.Loads().empty());
+}
+
 TEST(Engine, ServerOfNamesHostAndPort) {
   struct Case {
     const char* url;
