@@ -145,11 +145,8 @@ VmInventory DecodeVmInventory(const ObjectContent& oc) {
 
 Result<std::vector<VmInventory>> RetrieveVmInventories(
     const Context& ctx, const GovClient& conn, const std::vector<ManagedObjectReference>& refs) {
-  auto view = ListView::Create(ctx, conn, refs);
-  if (!view) return view.error();
-  auto read = RetrieveInOrder<VmInventory>(*view, refs, "VirtualMachine", VmInventoryProperties(),
-                                           DecodeVmInventory);
-  Error closed = view->Close();
+  auto read = RetrieveListed<VmInventory>(ctx, conn, refs, "VirtualMachine",
+                                          VmInventoryProperties(), DecodeVmInventory);
   if (!read) return read.error();
   std::vector<VmInventory> out;
   out.reserve(read->size());
@@ -157,7 +154,6 @@ Result<std::vector<VmInventory>> RetrieveVmInventories(
     if (!vm) return vm.error();
     out.push_back(std::move(*vm));
   }
-  if (closed) return closed;
   return out;
 }
 

@@ -26,13 +26,9 @@ class datastore final : public DatastoreService {
   Result<std::vector<mi::Datastore>> CollectDatastoreInfo(
       const Context& ctx, const vsphere::GovClient& conn,
       const std::vector<vsphere::ManagedObjectReference>& refs) override {
-    auto view = vsphere::ListView::Create(ctx, conn, refs);
-    if (!view) return view.error();
-    auto read = vsphere::RetrieveInOrder<vsphere::DatastoreDetail>(
-        *view, refs, "Datastore", {"summary", "info"}, vsphere::DecodeDatastoreDetail);
-    Error destroyed = view->Close();
+    auto read = vsphere::RetrieveListed<vsphere::DatastoreDetail>(
+        ctx, conn, refs, "Datastore", {"summary", "info"}, vsphere::DecodeDatastoreDetail);
     if (!read) return read.error();
-    if (destroyed) return destroyed;
     std::vector<mi::Datastore> out;
     out.reserve(read->size());
     for (const auto& d : *read) {

@@ -9,6 +9,7 @@
 #include "json/writer.h"
 #include "support/process.h"
 #include "vsphere/client.h"
+#include "vsphere/inventory.h"
 
 namespace vmwp::collectors::inventory {
 namespace {
@@ -31,6 +32,7 @@ class InventoryOnSimulatedVCenter : public ::testing::Test {
     const auto at = url.rfind('@');
     model::Host target;
     target.Address = url.substr(at + 1, url.rfind("/sdk") - at - 1);
+    address_ = target.Address;
     target.Username = "vc-user";
     target.Password = "vc-pass";
     auto conn = vsphere::MetricsNewClient(ctx_, target);
@@ -61,7 +63,15 @@ class InventoryOnSimulatedVCenter : public ::testing::Test {
     return it == hosts_.end() ? hosts_.front() : *it;
   }
 
+  // SOAP calls the simulator served so far.
+  int CallsServed() const {
+    const auto r = sim_->Control(address_, "/control/calls", "GET");
+    const auto at = r.body.find("\"total\":");
+    return r.status != 200 || at == std::string::npos ? -1 : std::atoi(r.body.c_str() + at + 8);
+  }
+
   Context ctx_ = Context::Background();
+  std::string address_;
   std::string dir_;
   std::unique_ptr<ts::Simulator> sim_;
   vsphere::GovClientPtr conn_;
@@ -85,6 +95,41 @@ TEST_F(InventoryOnSimulatedVCenter, DatastoresOfEveryHost) {
   auto ds = NewDatastoreService()->CollectDatastoreInfo(ctx_, *conn_, all);
   ASSERT_TRUE(ds.ok()) << ErrorText(ds.error());
   EXPECT_EQ(ds->size(), all.size());
+}
+
+// Objects are read by naming each one (no view made on the server); with one that no longer
+// exists among them the answer is what a read over a list view of them gives.
+TEST_F(InventoryOnSimulatedVCenter, ObjectsReadByNameAnswerAsAListViewDoes) {
+  // Each outcome as text: a record's name or the error.
+  using Outcome = Result<std::vector<Result<vsphere::DatastoreDetail>>>;
+  auto show = [](const Outcome& r) {
+    if (!r) return "error: " + ErrorText(r.error());
+    std::string out;
+    for (const auto& d : *r) out += (d ? d->name : "error: " + ErrorText(d.error())) + ";";
+    return out;
+  };
+  auto overView = [&](const std::vector<vsphere::ManagedObjectReference>& refs) -> Outcome {
+    auto view = vsphere::ListView::Create(ctx_, *conn_, refs);
+    if (!view) return view.error();
+    auto read = vsphere::RetrieveInOrder<vsphere::DatastoreDetail>(
+        *view, refs, "Datastore", {"summary", "info"}, vsphere::DecodeDatastoreDetail);
+    EXPECT_EQ(view->Close(), nullptr);
+    return read;
+  };
+  std::vector<vsphere::ManagedObjectReference> refs = hosts_.front().datastore;
+  ASSERT_FALSE(refs.empty());
+  for (const bool withGone : {false, true}) {
+    SCOPED_TRACE(withGone ? "with a gone datastore" : "all present");
+    if (withGone) refs.insert(refs.begin(), {"Datastore", "datastore-gone"});
+    const int before = CallsServed();
+    const auto listed = vsphere::RetrieveListed<vsphere::DatastoreDetail>(
+        ctx_, *conn_, refs, "Datastore", {"summary", "info"}, vsphere::DecodeDatastoreDetail);
+    if (!withGone) {
+      ASSERT_TRUE(listed.ok()) << ErrorText(listed.error());
+      EXPECT_EQ(CallsServed() - before, 1) << "one retrieval, no view";
+    }
+    EXPECT_EQ(show(listed), show(overView(refs)));
+  }
 }
 
 TEST_F(InventoryOnSimulatedVCenter, SwitchesWithTheHostsDistributedPortGroups) {

@@ -1,5 +1,6 @@
 // The datastore service against canned SOAP answers: exact records in reference order from one
-// retrieval over a list view, and every failed read failing the call.
+// retrieval naming each datastore (over a list view when the server refuses that one), and every
+// failed read failing the call.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -46,12 +47,10 @@ Result<std::vector<mi::Datastore>> Datastores(const CannedSoapServer& server,
   return NewDatastoreService()->CollectDatastoreInfo(Context::Background(), conn, refs);
 }
 
-TEST(DatastoreService, RecordsInReferenceOrderFromOneRetrievalOverAListView) {
+TEST(DatastoreService, RecordsInReferenceOrderFromOneRetrievalNamingEachDatastore) {
   // The server answers in an order of its own.
   CannedSoapServer server(
-      Script({kCreateView,
-              kDestroyView,
-              {"RetrievePropertiesEx", "", Objects(kNfs + kVmfsUnshared + kVmfsTwoExtents)}}));
+      Script({{"RetrievePropertiesEx", "", Objects(kNfs + kVmfsUnshared + kVmfsTwoExtents)}}));
   auto got = Datastores(server, kStores);
   ASSERT_TRUE(got.ok()) << ErrorText(got.error());
   EXPECT_EQ(json::Marshal(*got),
@@ -61,20 +60,35 @@ TEST(DatastoreService, RecordsInReferenceOrderFromOneRetrievalOverAListView) {
             R"({"name":"nfs-01","capacityInBytes":5000,"type":"NFS"},)"
             R"({"guid":"5f1c-bb","name":"vmfs-02","capacityInBytes":1000,"type":"VMFS",)"
             R"("luns":[{"diskName":"naa.600b01","noOfPartition":1}]}])");
-  EXPECT_THAT(server.Methods(),
-              ElementsAre("CreateListView", "RetrievePropertiesEx", "DestroyView"));
+  // No view is made on the server.
+  EXPECT_THAT(server.Methods(), ElementsAre("RetrievePropertiesEx"));
   const auto calls = server.Calls();
-  EXPECT_THAT(
-      calls[0].body,
-      HasSubstr(
-          R"(<obj type="Datastore">ds-1</obj><obj type="Datastore">ds-2</obj><obj type="Datastore">ds-3</obj>)"));
-  EXPECT_THAT(calls[1].body,
+  EXPECT_THAT(calls[0].body,
               HasSubstr("<type>Datastore</type><pathSet>summary</pathSet><pathSet>info</pathSet>"));
-  EXPECT_THAT(calls[1].body, HasSubstr(R"(<obj type="ListView">session[test]list-view-1</obj>)"));
-  EXPECT_THAT(calls[2].body, HasSubstr("list-view-1"));
+  for (const char* id : {"ds-1", "ds-2", "ds-3"}) {
+    EXPECT_THAT(calls[0].body, HasSubstr(std::string(R"(<obj type="Datastore">)") + id + "</obj>"));
+  }
 }
 
-TEST(DatastoreService, ManyReferencesKeepTheirOrderInThreeCalls) {
+TEST(DatastoreService, RefusedRetrievalIsReadOverAListView) {
+  // The server refuses a retrieval naming a datastore that no longer exists; over a list view
+  // (which leaves such objects out) the read goes on as reads over a list view always did.
+  CannedSoapServer server(
+      Script({kCreateView,
+              kDestroyView,
+              {"RetrievePropertiesEx", "ListView", Objects(kNfs + kVmfsUnshared + kVmfsTwoExtents)},
+              {"RetrievePropertiesEx", "", SoapFaultAnswer("ManagedObjectNotFound", "gone")}}));
+  auto got = Datastores(server, kStores);
+  ASSERT_TRUE(got.ok()) << ErrorText(got.error());
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[1].Name, "nfs-01");
+  EXPECT_THAT(server.Methods(), ElementsAre("RetrievePropertiesEx", "CreateListView",
+                                            "RetrievePropertiesEx", "DestroyView"));
+  EXPECT_THAT(server.Calls().at(2).body,
+              HasSubstr(R"(<obj type="ListView">session[test]list-view-1</obj>)"));
+}
+
+TEST(DatastoreService, ManyReferencesKeepTheirOrderInOneCall) {
   std::vector<Ref> refs;
   std::string answer;
   for (int i = 0; i < 400; ++i) {
@@ -83,13 +97,12 @@ TEST(DatastoreService, ManyReferencesKeepTheirOrderInThreeCalls) {
                  Val("summary", "DatastoreSummary", "<name>n" + std::to_string(i) + "</name>")) +
              answer;
   }
-  CannedSoapServer server(
-      Script({kCreateView, kDestroyView, {"RetrievePropertiesEx", "", Objects(answer)}}));
+  CannedSoapServer server(Script({{"RetrievePropertiesEx", "", Objects(answer)}}));
   auto got = Datastores(server, refs);
   ASSERT_TRUE(got.ok()) << ErrorText(got.error());
   ASSERT_EQ(got->size(), 400u);
   for (int i = 0; i < 400; ++i) EXPECT_EQ((*got)[i].Name, "n" + std::to_string(i));
-  EXPECT_EQ(server.Calls().size(), 3u);
+  EXPECT_EQ(server.Calls().size(), 1u);
 }
 
 TEST(DatastoreService, RecordedLocalDatastore) {
@@ -113,38 +126,40 @@ TEST(DatastoreService, AnyFailedReadFailsTheCall) {
     std::string error;
     std::vector<std::string> methods;
   };
-  const std::vector<std::string> all = {"CreateListView", "RetrievePropertiesEx", "DestroyView"};
+  const std::vector<std::string> direct = {"RetrievePropertiesEx"};
+  const std::vector<std::string> overView = {"RetrievePropertiesEx", "CreateListView",
+                                             "RetrievePropertiesEx", "DestroyView"};
+  const Rule refusedDirect{"RetrievePropertiesEx", "<obj type=\"Datastore\">",
+                           SoapFaultAnswer("ManagedObjectNotFound", "gone")};
   const Case cases[] = {
-      {"view",
-       {{"CreateListView", "", SoapFaultAnswer("NotAuthenticated")}},
+      {"refused, and no view",
+       {{"RetrievePropertiesEx", "", SoapFaultAnswer("NotAuthenticated")},
+        {"CreateListView", "", SoapFaultAnswer("NotAuthenticated")}},
        "not authenticated",
-       {"CreateListView"}},
+       {"RetrievePropertiesEx", "CreateListView"}},
       {"retrieval",
        {kCreateView,
         kDestroyView,
         {"RetrievePropertiesEx", "", SoapFaultAnswer("InvalidArgument", "bad spec")}},
        "bad spec",
-       all},
+       overView},
       {"missing property",
-       {kCreateView,
-        kDestroyView,
-        {"RetrievePropertiesEx", "",
+       {{"RetrievePropertiesEx", "",
          Objects(kVmfsTwoExtents + Obj("Datastore", "ds-2", Missing("info", "NoPermission")) +
                  kVmfsUnshared)}},
        "cannot read info of Datastore ds-2: NoPermission",
-       all},
+       direct},
       {"not returned",
-       {kCreateView,
-        kDestroyView,
-        {"RetrievePropertiesEx", "", Objects(kVmfsTwoExtents + kVmfsUnshared)}},
+       {{"RetrievePropertiesEx", "", Objects(kVmfsTwoExtents + kVmfsUnshared)}},
        "Datastore ds-2 was not returned by the server",
-       all},
+       direct},
       {"destroy",
        {kCreateView,
+        refusedDirect,
         retrieve,
-        {"DestroyView", "", SoapFaultAnswer("ManagedObjectNotFound", "gone")}},
-       "gone",
-       all},
+        {"DestroyView", "", SoapFaultAnswer("ManagedObjectNotFound", "view gone")}},
+       "view gone",
+       overView},
   };
   for (const Case& c : cases) {
     CannedSoapServer server(Script(c.rules));

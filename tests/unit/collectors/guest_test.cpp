@@ -114,10 +114,11 @@ TEST(GuestInventory, OneRetrievalForAllMachinesInTheHostsOrder) {
       run.Service(NewMOService())->GetGuests(run.ctx, "tx", conn, HostWith({"vm-42", "vm-7"}));
 
   EXPECT_EQ(json::Marshal(guests), "[" + kFullGuest + "," + kBareGuest + "]");
-  EXPECT_THAT(stub.Methods(), ElementsAre("CreateListView", "RetrievePropertiesEx",
-                                          "ContinueRetrievePropertiesEx", "DestroyView"));
-  const std::string request = stub.Calls().at(1).body;
-  EXPECT_THAT(request, HasSubstr(R"(<obj type="ListView">session[test]list-view-1</obj>)"));
+  // One retrieval naming each machine: no view is made on the server.
+  EXPECT_THAT(stub.Methods(), ElementsAre("RetrievePropertiesEx", "ContinueRetrievePropertiesEx"));
+  const std::string request = stub.Calls().at(0).body;
+  EXPECT_THAT(request, HasSubstr(R"(<obj type="VirtualMachine">vm-42</obj>)"));
+  EXPECT_THAT(request, HasSubstr(R"(<obj type="VirtualMachine">vm-7</obj>)"));
   for (const char* p : {"summary", "config", "guest", "datastore", "snapshot", "layoutEx"}) {
     EXPECT_THAT(request, HasSubstr(std::string("<pathSet>") + p + "</pathSet>"));
   }
@@ -128,8 +129,8 @@ TEST(GuestInventory, OneRetrievalForAllMachinesInTheHostsOrder) {
 }
 
 TEST(GuestInventory, MachineReadFailures) {
-  // A machine the server leaves out, or returns with a faulted property, fails the whole read;
-  // the view is destroyed all the same and no guest is built.
+  // A machine the server leaves out, or returns with a faulted property, fails the whole read
+  // and no guest is built.
   const std::string faulted =
       R"(<objects><obj type="VirtualMachine">vm-8</obj><missingSet><path>config</path>)"
       R"(<fault><fault xsi:type="NoPermission"></fault></fault></missingSet></objects>)";
@@ -146,17 +147,14 @@ TEST(GuestInventory, MachineReadFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CannedSoapServer stub(
-        script::Script({script::kCreateView,
-                        script::kDestroyView,
-                        {"RetrievePropertiesEx", "", script::Objects(c.objects)}}));
+        script::Script({{"RetrievePropertiesEx", "", script::Objects(c.objects)}}));
     GuestRun run;
     LogCapture logs("guest-test");
     const vsphere::GovClient conn = stub.Client();
     EXPECT_TRUE(run.Service(NewMOService())
                     ->GetGuests(run.ctx, "tx", conn, HostWith({"vm-7", "vm-8"}))
                     .empty());
-    EXPECT_THAT(stub.Methods(),
-                ElementsAre("CreateListView", "RetrievePropertiesEx", "DestroyView"));
+    EXPECT_THAT(stub.Methods(), ElementsAre("RetrievePropertiesEx"));
     EXPECT_THAT(logs.Text(),
                 HasSubstr("DataNotRetrivedErr Not able to retreive Guest Information " + c.error));
     EXPECT_TRUE(run.stores->asked.empty());
