@@ -191,7 +191,7 @@ broadcast::BroadcasterTable BuildBroadcasterTable(const config::Config& cfg,
         collect::MonitoringKindOf(key), monitoring, data, brokerPath, deps.sender));
   }
 
-  // Every resource broadcaster has a dispatch object and a collector of its own.
+  // Every resource broadcaster has a dispatch object of its own, which makes its collectors.
   const std::pair<std::string_view, const std::string&> resource[] = {
       {"asset", broker.Asset},
       {"systemstate", broker.Systemstate},
@@ -204,7 +204,7 @@ broadcast::BroadcasterTable BuildBroadcasterTable(const config::Config& cfg,
     const auto collector = deps.collectors.find(key);
     if (collector == deps.collectors.end()) continue;
     auto dispatch = std::make_shared<collect::ResourceDispatch>(collect::ResourceKindOf(key),
-                                                                collector->second(), dispatchDeps);
+                                                                collector->second, dispatchDeps);
     table[std::string(key)] = broadcast::NewResourceBroadcaster(
         std::move(dispatch), data, brokerPath, deps.sender,
         key == "genericperformancecounterinfo" ? deps.counterConfig : nullptr);
@@ -347,8 +347,8 @@ Error Wire(const Context& main_ctx, const config::Config& cfg, const CancelFunc&
       vsphere_layer, NewChecksums(cfg, checksum_file, clock), NewRealClock(), host_list, {}};
   server.Dispatch = collect::NewMonitoringDispatch(route_deps);
   for (const auto& [key, make] : factories.Collectors) {
-    server.Resources[key] = std::make_shared<collect::ResourceDispatch>(
-        collect::ResourceKindOf(key), make(), route_deps);
+    server.Resources[key] =
+        std::make_shared<collect::ResourceDispatch>(collect::ResourceKindOf(key), make, route_deps);
   }
   server.PowerActions = std::make_shared<collect::PowerActionDispatch>(
       route_deps,

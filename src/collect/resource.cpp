@@ -1,9 +1,12 @@
 #include "collect/resource.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "agent/protocol.h"
+#include "core/parallel.h"
 #include "core/pass_tally.h"
 #include "log/shared_log.h"
 #include "vsphere/mapping.h"
@@ -68,9 +71,37 @@ bool IsVCenterTarget(const model::Host& host, bool vCenterConnection) {
 
 ResourceDispatch::ResourceDispatch(const ResourceKind& kind, NonVirtualizationMetricsPtr collector,
                                    DispatchDeps deps)
-    : kind_(kind), collector_(std::move(collector)), deps_(std::move(deps)) {
+    : kind_(kind), deps_(std::move(deps)) {
   if (!deps_.closeSession) deps_.closeSession = LogoutSession;
   if (!deps_.sessions) deps_.sessions = std::make_shared<SessionPool>(deps_.vm, deps_.closeSession);
+  idle_.push_back(std::move(collector));
+  made_ = 1;
+}
+
+ResourceDispatch::ResourceDispatch(const ResourceKind& kind, CollectorFactory make,
+                                   DispatchDeps deps)
+    : ResourceDispatch(kind, make(), std::move(deps)) {
+  make_ = std::move(make);
+}
+
+NonVirtualizationMetricsPtr ResourceDispatch::borrow() {
+  std::unique_lock lock(mu_);
+  const std::size_t most = make_ ? std::max<std::size_t>(1, deps_.passConcurrency) : 1;
+  cv_.wait(lock, [&] { return !idle_.empty() || made_ < most; });
+  if (!idle_.empty()) {
+    NonVirtualizationMetricsPtr c = std::move(idle_.back());
+    idle_.pop_back();
+    return c;
+  }
+  ++made_;
+  lock.unlock();
+  return make_();
+}
+
+void ResourceDispatch::giveBack(NonVirtualizationMetricsPtr c) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(c));
+  cv_.notify_one();
 }
 
 std::vector<NonVirtualizationData> ResourceDispatch::Collect(
@@ -84,17 +115,25 @@ std::vector<NonVirtualizationData> ResourceDispatch::Collect(
   }
   deps_.sessions->Retain(*list);
   PassSystems pass;
+  // The hosts are collected a few at a time; their bodies and failures are taken in list order,
+  // as one after another would give them.
+  const std::size_t n = list->size();
+  std::vector<std::optional<Result<NonVirtualizationData>>> outcomes(n);
+  RunBounded(n, make_ ? deps_.passConcurrency : 1, [&](std::size_t i) {
+    if (ctx.Cancelled()) return;
+    outcomes[i] = collectHost(ctx, transactionID, (*list)[i], counters, pass);
+  });
   std::size_t done = 0;
-  for (const model::Host& host : *list) {
-    if (ctx.Cancelled()) break;
-    auto data = collectHost(ctx, transactionID, host, counters, pass);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!outcomes[i]) break;  // not started: the pass was cancelled
+    auto& data = *outcomes[i];
     if (!data) {
       // A call cut short by the cancellation is not the host's failure.
       if (ctx.Cancelled()) break;
       ++done;
       CountHost(false);
       log::SharedLog().Error(transactionID, "DataNotRetrivedErr", log::Format(kind_.failText),
-                             host.Address, data.error());
+                             (*list)[i].Address, data.error());
       continue;
     }
     ++done;
@@ -116,23 +155,25 @@ Result<NonVirtualizationData> ResourceDispatch::collectHost(
     const Context& ctx, std::string_view transactionID, const model::Host& host,
     const model::PerformanceCounterConfig& counters, PassSystems& pass) {
   const WorkerEnv env{.vm = *deps_.vm, .closeSession = deps_.closeSession};
-  return WithPooledSession(ctx, env, *deps_.sessions, pass, host, kind_.properties,
-                           [&](const Connected& c) -> Result<NonVirtualizationData> {
-                             auto chosen = ChooseHostSystem(c.systems, host.Address,
-                                                            IsVCenterTarget(host, c.isVCenter));
-                             if (!chosen)
-                               return MakeError("no host system found for host " + host.Address);
-                             NonVirtualizationData data;
-                             {
-                               std::lock_guard lock(mu_);
-                               collector_->SetAttribute(c.ctx, c.conn, host, *chosen, counters);
-                               data.Data = collector_->GetData(transactionID);
-                             }
-                             data.Header[std::string(agent::header::kEsxiHostID)] = host.UUID;
-                             data.Header[std::string(agent::header::kIPAddress)] = host.Address;
-                             data.Header[std::string(agent::header::kRegID)] = host.RegID;
-                             return data;
-                           });
+  return WithPooledSession(
+      ctx, env, *deps_.sessions, pass, host, kind_.properties,
+      [&](const Connected& c) -> Result<NonVirtualizationData> {
+        auto chosen = ChooseHostSystem(c.systems, host.Address, IsVCenterTarget(host, c.isVCenter));
+        if (!chosen) return MakeError("no host system found for host " + host.Address);
+        NonVirtualizationData data;
+        {
+          // Returned however the collector ends.
+          const std::shared_ptr<NonVirtualizationMetrics> collector(
+              borrow().release(),
+              [this](NonVirtualizationMetrics* p) { giveBack(NonVirtualizationMetricsPtr(p)); });
+          collector->SetAttribute(c.ctx, c.conn, host, *chosen, counters);
+          data.Data = collector->GetData(transactionID);
+        }
+        data.Header[std::string(agent::header::kEsxiHostID)] = host.UUID;
+        data.Header[std::string(agent::header::kIPAddress)] = host.Address;
+        data.Header[std::string(agent::header::kRegID)] = host.RegID;
+        return data;
+      });
 }
 
 }  // namespace vmwp::collect

@@ -1,6 +1,8 @@
 #pragma once
 // The per-host dispatch of the resource kinds: runs a kind's collector (collectors/collector.h)
 // for every host of the current host list and pairs each body with the host's identity headers.
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,12 +57,18 @@ std::optional<vsphere::HostSystem> ChooseHostSystem(const std::vector<vsphere::H
 // not managed through a vCenter of its own. Such a target has no host system of its own.
 bool IsVCenterTarget(const model::Host& host, bool vCenterConnection);
 
-// The per-host dispatch of one resource kind with its own collector. Calls are serialised, so
-// the collector's state set for one host is never touched by another call.
+// Makes one collector of a kind.
+using CollectorFactory = std::function<NonVirtualizationMetricsPtr()>;
+
+// The per-host dispatch of one resource kind. A collector holds the state set for one host while
+// it builds that host's body, so each host in progress has a collector of its own: with a
+// factory the hosts of a pass are collected a few at a time (`deps.passConcurrency`), each on a
+// collector made once and reused; with one collector, one host at a time.
 class ResourceDispatch {
  public:
   ResourceDispatch(const ResourceKind& kind, NonVirtualizationMetricsPtr collector,
                    DispatchDeps deps);
+  ResourceDispatch(const ResourceKind& kind, CollectorFactory make, DispatchDeps deps);
 
   // One element per host of the current host list that succeeded, in list order; failures and
   // an empty list are logged. `counters` reaches the collector as given. Once `ctx` is cancelled
@@ -81,10 +89,18 @@ class ResourceDispatch {
                                             const model::PerformanceCounterConfig& counters,
                                             PassSystems& pass);
 
+  // A collector for one host: an idle one, a new one while the factory may make more, else the
+  // caller waits for one to come back.
+  NonVirtualizationMetricsPtr borrow();
+  void giveBack(NonVirtualizationMetricsPtr c);
+
   const ResourceKind& kind_;
-  NonVirtualizationMetricsPtr collector_;
+  CollectorFactory make_;
   DispatchDeps deps_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<NonVirtualizationMetricsPtr> idle_;
+  std::size_t made_ = 0;
 };
 using ResourceDispatchPtr = std::shared_ptr<ResourceDispatch>;
 

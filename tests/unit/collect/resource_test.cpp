@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "broadcast/resource_broadcaster.h"
 #include "unit/broadcast/fakes.h"
 #include "unit/collect/fakes.h"
@@ -114,6 +119,70 @@ TEST_F(ResourceFrameTest, FailingHostsAreLoggedAndLeftOut) {
                               ": error_wrong_esxi_version"));
   EXPECT_THAT(vm->props[0], ElementsAre("summary", "config", "hardware", "vm"));
   EXPECT_EQ(logouts, vm->sessions);  // every opened session is ended, failed hosts included
+}
+
+// With a factory the hosts of a pass are collected side by side, each on a collector of its own
+// (no collector's host is touched by another host), and the bodies come in list order.
+TEST_F(ResourceFrameTest, HostsCollectedSideBySideOnCollectorsOfTheirOwn) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inProgress = 0, most = 0, made = 0;
+  };
+  // Holds a host between SetAttribute and GetData until three are in progress (or a short while
+  // has passed, so the last hosts of the pass go on alone).
+  class Gated : public collectors::NonVirtualizationMetrics {
+   public:
+    explicit Gated(Shared& s) : s_(s) {}
+    void SetAttribute(const Context&, const vsphere::GovClient&, const model::Host&,
+                      const vsphere::HostSystem& hs,
+                      const model::PerformanceCounterConfig&) override {
+      last_ = hs.self.value;
+      std::unique_lock lock(s_.mu);
+      s_.most = std::max(s_.most, ++s_.inProgress);
+      s_.cv.notify_all();
+      s_.cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return s_.inProgress >= 3; });
+    }
+    agent::JsonBody GetData(std::string_view) override {
+      std::lock_guard lock(s_.mu);
+      --s_.inProgress;
+      return agent::JsonBody::Raw("\"" + last_ + "\"");
+    }
+
+   private:
+    Shared& s_;
+    std::string last_;
+  };
+  Shared shared;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string ip = "10.0.0." + std::to_string(i);
+    hosts.push_back(ConfiguredHost(ip));
+    vm->systems[ip] = {System("host-" + std::to_string(i), {ip})};
+  }
+  vm->systemsErr["10.0.0.5"] = MakeError("property collector gone");
+  DispatchDeps deps;
+  deps.vm = vm;
+  deps.hostList = [this] { return std::make_shared<const std::vector<model::Host>>(hosts); };
+  deps.closeSession = [](const vsphere::GovClient&) {};
+  ResourceDispatch dispatch(ResourceKindOf("asset"), CollectorFactory([&shared] {
+                              std::lock_guard lock(shared.mu);
+                              ++shared.made;
+                              return std::make_unique<Gated>(shared);
+                            }),
+                            deps);
+
+  const auto data = dispatch.Collect(Context::Background(), "tx-side");
+  std::vector<std::string> bodies;
+  for (const auto& d : data) bodies.push_back(d.Data.text());
+  std::vector<std::string> want;
+  for (int i = 1; i <= 12; ++i) {
+    if (i != 5) want.push_back("\"host-" + std::to_string(i) + "\"");
+  }
+  EXPECT_EQ(bodies, want);
+  EXPECT_THAT(logs.Text(), HasSubstr("IP 10.0.0.5,error : property collector gone"));
+  EXPECT_GE(shared.most, 3);
+  EXPECT_LE(shared.most, static_cast<int>(kPassConcurrency));
+  EXPECT_LE(shared.made, static_cast<int>(kPassConcurrency));
 }
 
 TEST_F(ResourceFrameTest, EmptyHostListIsLoggedWithTheKindsText) {
