@@ -30,10 +30,12 @@ Error EventWindows::Collect(std::string_view transactionID, std::string_view add
 }
 
 EventWindow EventWindows::next(std::string_view transactionID, std::string_view address, Time end) {
-  // The one reading of the clock for this window: the end queried is the end stored.
-  if (end.IsZero()) end = clock_->Now();
   const auto stored = store_->GetChecksumData(transactionID, checksum::kGroupEvent, address);
   const Time last = stored ? stored->LastSnapshotSentAt : Time();
+  // The one reading of the clock for this window: the end queried is the end stored. A given end
+  // that a later collection of the host has passed already gives way to the clock, so that the
+  // window never runs backwards.
+  if (end.IsZero() || (!last.IsZero() && !last.Before(end))) end = clock_->Now();
   return {last.IsZero() ? end.Add(-kFirstWindow) : last, end};
 }
 

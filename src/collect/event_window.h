@@ -42,7 +42,8 @@ class EventWindows {
   // reading of the clock. With kAdvance the host's windows are taken one at a time (other hosts
   // do not wait) and a query that succeeds stores exactly the end it covered, so the next window
   // starts there. With kReadOnly nothing is stored and nothing waits. A non-zero `end` ends the
-  // window instead of the clock (one reading for every host of a pass).
+  // window instead of the clock (one reading for every host of a pass), unless the host's stored
+  // end is already at or past it (a later collection of the host came first).
   Error Collect(std::string_view transactionID, std::string_view address, EventWindowUse use,
                 const Query& query, Time end = Time());
 

@@ -50,8 +50,9 @@ mi::Snapshot getChildSnapshot(const vsphere::VmSnapshotTree& t,
 }
 
 // Each guest's datastore records, in its own reference order, from one read of the union of
-// all guests' references (in first-seen order). On failure every guest has its line logged
-// and no datastores.
+// all guests' references (in first-seen order). When that read fails (one datastore that cannot
+// be read fails it whole), each guest reads its own, so that only a guest whose own read fails
+// has its line logged and no datastores, as reading guest by guest gives.
 void attachDatastores(const Context& ctx, std::string_view tx, const vsphere::GovClient& conn,
                       DatastoreService& service, const std::vector<vsphere::VmInventory>& vms,
                       std::vector<mi::Guest>& guests) {
@@ -65,11 +66,20 @@ void attachDatastores(const Context& ctx, std::string_view tx, const vsphere::Go
   if (all.empty()) return;
   auto stores = service.CollectDatastoreInfo(ctx, conn, all);
   if (!stores) {
-    for (const vsphere::VmInventory& vm : vms) {
+    // A single guest has read its own already; after a cancellation nothing more is read.
+    const bool own = vms.size() > 1 && !ctx.Cancelled();
+    for (std::size_t g = 0; g < vms.size(); ++g) {
+      if (own && vms[g].datastore.empty()) continue;
+      Result<std::vector<mi::Datastore>> mine =
+          own ? service.CollectDatastoreInfo(ctx, conn, vms[g].datastore) : stores.error();
+      if (mine) {
+        guests[g].Datastores = std::move(*mine);
+        continue;
+      }
       log::SharedLog().Error(tx, kDataNotRetrieved,
                              "Not able to retreive datastore info for guest with IP IP %s error "
                              ": %+v",
-                             vm.guest ? vm.guest->ip_address : std::string(), stores.error());
+                             vms[g].guest ? vms[g].guest->ip_address : std::string(), mine.error());
     }
     return;
   }

@@ -73,7 +73,8 @@ bool IsUplink(const vsphere::DistributedPortgroup& pg) {
 }
 
 // Reads the host's networks (any failure fails the step), then the details of its distributed
-// port groups (one whose details cannot be read is left out).
+// port groups (one whose details cannot be read is left out, also when it fails the read of
+// them all).
 Result<DistributedPortGroups> getDistributedPortGroups(
     const Context& ctx, const vsphere::GovClient& conn,
     const std::vector<vsphere::ManagedObjectReference>& refs) {
@@ -89,9 +90,19 @@ Result<DistributedPortGroups> getDistributedPortGroups(
   }
   DistributedPortGroups out;
   if (dvpgs.empty()) return out;
+  const std::vector<std::string> props = {"summary", "host", "name", "config", "key", "tag"};
   auto details = vsphere::RetrieveInOrder<vsphere::DistributedPortgroup>(
-      *view, dvpgs, kDistributedPortgroup, {"summary", "host", "name", "config", "key", "tag"},
-      vsphere::DecodeDistributedPortgroup);
+      *view, dvpgs, kDistributedPortgroup, props, vsphere::DecodeDistributedPortgroup);
+  if (!details && !ctx.Cancelled()) {
+    // One port group that cannot be read fails the whole read: each is read on its own then,
+    // so only the unreadable ones are left out.
+    std::vector<Result<vsphere::DistributedPortgroup>> each;
+    for (const auto& ref : dvpgs) {
+      each.push_back(vsphere::RetrieveOne<vsphere::DistributedPortgroup>(
+          ctx, conn, ref, kDistributedPortgroup, props, vsphere::DecodeDistributedPortgroup));
+    }
+    details = std::move(each);
+  }
   if (!details) return out;
   for (const auto& pg : *details) {
     if (!pg) continue;

@@ -293,7 +293,8 @@ TEST(GuestInventory, ServiceFailuresAreLogged) {
   EXPECT_TRUE(guests[0].Datastores.empty());
   EXPECT_TRUE(guests[1].Datastores.empty());
   EXPECT_EQ(guests[0].Networks.at(0).VswitchName, "vSwitch0");
-  EXPECT_EQ(run.stores->asked.size(), 1u);
+  // The read of all guests' datastores, then each guest's own.
+  EXPECT_EQ(run.stores->asked.size(), 3u);
   const std::string text = logs.Text();
   EXPECT_THAT(text, HasSubstr("DataNotRetrivedErr Not able to retreive VirtualSwitch Information "
                               "networks unreachable"));
@@ -302,6 +303,39 @@ TEST(GuestInventory, ServiceFailuresAreLogged) {
                                             "info for guest with IP IP ") +
                                 ip + " error : datastores unreachable"));
   }
+}
+
+// One datastore that cannot be read fails the read of all guests' datastores; each guest then
+// reads its own, so only the guest on that datastore goes without, as guest-by-guest reads give.
+TEST(GuestInventory, UnreadableDatastoreCostsOnlyItsOwnGuests) {
+  GuestRun run;
+  run.machines->vms = {
+      {"vm-1", Machine("vm-1")}, {"vm-2", Machine("vm-2")}, {"vm-3", Machine("vm-3")}};
+  run.machines->vms["vm-1"].datastore = {{"Datastore", "datastore-11"},
+                                         {"Datastore", "datastore-bad"}};
+  run.machines->vms["vm-2"].datastore = {{"Datastore", "datastore-12"}};
+  run.stores->unreadable = {"datastore-bad"};
+  LogCapture logs("guest-test");
+  const vsphere::GovClient conn = OfflineConnection("HostAgent");
+
+  const auto guests =
+      run.Service()->GetGuests(run.ctx, "tx", conn, HostWith({"vm-1", "vm-2", "vm-3"}));
+
+  ASSERT_EQ(guests.size(), 3u);
+  EXPECT_TRUE(guests[0].Datastores.empty());
+  ASSERT_EQ(guests[1].Datastores.size(), 1u);
+  EXPECT_EQ(guests[1].Datastores[0].Name, "ds-b");
+  EXPECT_TRUE(guests[2].Datastores.empty());
+  // The union, then vm-1's and vm-2's own (vm-3 has none to read).
+  EXPECT_THAT(
+      run.stores->asked,
+      ElementsAre(ElementsAre("datastore-11", "datastore-bad", "datastore-12"),
+                  ElementsAre("datastore-11", "datastore-bad"), ElementsAre("datastore-12")));
+  const std::string text = logs.Text();
+  EXPECT_THAT(text, HasSubstr("datastore info for guest with IP IP 10.1.1.1 error : cannot read "
+                              "datastore-bad"));
+  EXPECT_THAT(text, Not(HasSubstr("guest with IP IP 10.1.1.2")));
+  EXPECT_THAT(text, Not(HasSubstr("guest with IP IP 10.1.1.3")));
 }
 
 TEST(GuestInventory, EachGuestGetsItsOwnDatastoresInItsOrder) {

@@ -2,6 +2,7 @@
 // Fakes of the inventory services and canned virtual-machine objects for the guest and host
 // inventory tests.
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ class FakeDatastores : public DatastoreService {
  public:
   std::map<std::string, mi::Datastore> known;
   Error err;
+  // A read that names one of these fails whole, as the server's retrieval does.
+  std::set<std::string> unreadable;
   std::vector<std::vector<std::string>> asked;
   Result<std::vector<mi::Datastore>> CollectDatastoreInfo(
       const Context&, const vsphere::GovClient&,
@@ -33,6 +36,7 @@ class FakeDatastores : public DatastoreService {
     if (err) return err;
     std::vector<mi::Datastore> out;
     for (const auto& r : refs) {
+      if (unreadable.contains(r.value)) return MakeError("cannot read " + r.value);
       auto it = known.find(r.value);
       out.push_back(it != known.end() ? it->second : Store(r.value, 0, ""));
     }

@@ -163,6 +163,37 @@ TEST(VirtualSwitchService, UnreadablePortGroupsAreSkippedSilently) {
   EXPECT_EQ(server.Methods().back(), "DestroyView");
 }
 
+// One port group whose read fails fails the read of them all; each is then read on its own, so
+// only that one is left out: the switches are those of a read where it alone was unreadable.
+TEST(VirtualSwitchService, PortGroupFailingTheReadOfAllIsLeftOutAlone) {
+  CannedSoapServer whole(Script({kCreateView, kDestroyView, kNetworks, kPortgroups}));
+  const VirtualSwitches want = Switches(whole, SwitchHost());
+  ASSERT_EQ(want.Err, nullptr) << ErrorText(want.Err);
+
+  auto alone = [](const std::string& id) {
+    return std::string(R"(<obj type="DistributedVirtualPortgroup">)") + id + "</obj>";
+  };
+  CannedSoapServer server(
+      Script({kCreateView,
+              kDestroyView,
+              kNetworks,
+              {"RetrievePropertiesEx", alone("dvportgroup-20"), SoapFaultAnswer("NoPermission")},
+              {"RetrievePropertiesEx", alone("dvportgroup-21"),
+               Objects(Portgroup("dvportgroup-21", "Backup", "<Tag><key>team/backup</key></Tag>"))},
+              {"RetrievePropertiesEx", alone("dvportgroup-13"),
+               Objects(Portgroup("dvportgroup-13", "DC0_DVPG0", ""))},
+              {"RetrievePropertiesEx", alone("dvportgroup-11"),
+               Objects(Portgroup("dvportgroup-11", "DVS-Uplinks",
+                                 "<Tag><key>SYSTEM/DVS.UPLINKPG</key></Tag>"))},
+              // The read of them all over the view fails because of dvportgroup-20.
+              {"RetrievePropertiesEx", "<type>DistributedVirtualPortgroup</type>",
+               SoapFaultAnswer("NoPermission")}}));
+  const VirtualSwitches got = Switches(server, SwitchHost());
+  EXPECT_EQ(got.Err, nullptr) << ErrorText(got.Err);
+  EXPECT_EQ(json::Marshal(got.Switches), json::Marshal(want.Switches));
+  EXPECT_EQ(server.Methods().back(), "DestroyView");
+}
+
 TEST(VirtualSwitchService, HostWithoutNetworksOrConfiguration) {
   CannedSoapServer server(Script({}));
   vsphere::HostSystem host = SwitchHost();
