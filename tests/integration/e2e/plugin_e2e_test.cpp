@@ -1405,7 +1405,8 @@ TEST_F(PluginEndToEnd, OneLoginPerServerAndUserAcrossThePlugIn) {
   auto served = [&](const char* method) {
     const auto r = sim_->Control(vcenter_, "/control/calls", "GET");
     if (r.status != 200) return -1;
-    const auto* n = bj::parse(r.body).at("methods").as_object().if_contains(method);
+    const bj::value calls = bj::parse(r.body);
+    const auto* n = calls.at("methods").as_object().if_contains(method);
     return n == nullptr ? 0 : static_cast<int>(n->as_int64());
   };
   ASSERT_EQ(sim_->Control(vcenter_, "/control/calls/reset").status, 200);
