@@ -6,6 +6,7 @@
 
 #include "log/shared_log.h"
 #include "vsphere/client.h"
+#include "vsphere/inventory.h"
 #include "vsphere/mapping.h"
 
 namespace vmwp::vsphere {
@@ -232,14 +233,13 @@ Result<std::vector<Datastore>> metrics::CollectDatastores(const Context& ctx, co
 
 Result<std::map<std::string, Datastore>> metrics::DatastoreSummaries(
     const Context& ctx, const GovClient& conn, const std::vector<ManagedObjectReference>& refs) {
+  auto read =
+      RetrieveObjects<Datastore>(ctx, conn, refs, "Datastore", {"summary"}, DecodeDatastore);
+  if (!read) return read.error();
   std::map<std::string, Datastore> out;
-  if (refs.empty()) return out;
-  const PropertyQuery q{refs.front(), "Datastore", {"summary"}, {refs.begin() + 1, refs.end()}};
-  Error err =
-      conn.GetVim().RetrieveProperties(ctx, conn.Content(), q, [&](const ObjectContent& oc) {
-        if (oc.missing.empty()) out.emplace(oc.obj.value, DecodeDatastore(oc));
-      });
-  if (err) return err;
+  for (Result<Datastore>& d : *read) {
+    if (d) out.emplace(d->self.value, std::move(*d));  // left out: not returned, or in part
+  }
   return out;
 }
 

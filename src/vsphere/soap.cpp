@@ -141,11 +141,15 @@ void Connection::KeepCookie(const HttpResponse& resp) const {
   }
 }
 
-Result<HttpResponse> Connection::Post(const Context& ctx, std::string body) const {
+Result<HttpResponse> Connection::Send(const Context& ctx, const HttpRequest& req) const {
   CountSoapRequest();  // on the caller's thread, which holds the pass's tally
-  auto resp = http_.Do(Request(std::move(body)), ctx);
+  auto resp = http_.Do(req, ctx);
   if (resp) KeepCookie(*resp);
   return resp;
+}
+
+Result<HttpResponse> Connection::Post(const Context& ctx, std::string body) const {
+  return Send(ctx, Request(std::move(body)));
 }
 
 void Connection::Start(const Context& ctx, std::string body, HttpClient::Completion done) const {
@@ -162,10 +166,8 @@ Result<std::unique_ptr<Document>> Connection::Call(const Context& ctx, std::stri
                                                    std::string_view inner) const {
   HttpRequest req = Request(BuildEnvelope(method, self, inner));
   req.long_poll = method == "WaitForUpdatesEx";
-  CountSoapRequest();
-  auto resp = http_.Do(std::move(req), ctx);
+  auto resp = Send(ctx, req);
   if (!resp) return resp.error();
-  KeepCookie(*resp);
   return Document::Parse(std::move(resp->body), method, resp->status);
 }
 

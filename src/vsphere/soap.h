@@ -103,6 +103,8 @@ class Connection {
 
  private:
   HttpRequest Request(std::string body) const;
+  // Counts, sends and keeps the session cookie of the answer.
+  Result<HttpResponse> Send(const Context& ctx, const HttpRequest& req) const;
   void KeepCookie(const HttpResponse& resp) const;
 
   std::string url_;

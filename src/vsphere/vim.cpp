@@ -243,6 +243,14 @@ void Vim::CancelRetrieve(const ServiceContent& sc, const std::string& token) con
   cancel();
 }
 
+namespace {
+
+// The parts of a host's "config" that DecodeHostSystem reads. The whole configuration is many
+// times their size (storage devices, options, file systems), and most kinds read it every pass.
+const std::vector<std::string> kHostConfigParts = {"config.product", "config.network",
+                                                   "config.dateTimeInfo", "config.service"};
+
+// `q` with a host's "config" read as the parts DecodeHostSystem uses (it decodes them alike).
 PropertyQuery NarrowHostQuery(const PropertyQuery& q) {
   PropertyQuery out = q;
   out.paths.clear();
@@ -255,6 +263,8 @@ PropertyQuery NarrowHostQuery(const PropertyQuery& q) {
   }
   return out;
 }
+
+}  // namespace
 
 Result<std::vector<HostSystem>> Vim::RetrieveHosts(const Context& ctx, const ServiceContent& sc,
                                                    const PropertyQuery& q) const {

@@ -126,13 +126,6 @@ std::vector<PerfEntityMetric> DecodePerfEntityMetrics(pugi::xml_node response);
 // ReadNextEvents response, or the <Event>s of a "latestPage" value.
 std::vector<EventRecord> DecodeEvents(pugi::xml_node parent,
                                       std::string_view element = "returnval");
-// The parts of a host's "config" that DecodeHostSystem reads. The whole configuration is many
-// times their size (storage devices, options, file systems), and most kinds read it every pass.
-inline const std::vector<std::string> kHostConfigParts = {"config.product", "config.network",
-                                                          "config.dateTimeInfo", "config.service"};
-// `q` with a host's "config" read as the parts DecodeHostSystem uses (it decodes them alike).
-PropertyQuery NarrowHostQuery(const PropertyQuery& q);
-
 // A RetrievePropertiesEx request for `q` in pages of at most `max_objects` objects.
 std::string EncodePropertyQuery(const ManagedObjectReference& collector, const PropertyQuery& q,
                                 std::int32_t max_objects);
