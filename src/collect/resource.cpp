@@ -10,6 +10,7 @@
 #include "core/pass_tally.h"
 #include "log/shared_log.h"
 #include "vsphere/mapping.h"
+#include "vsphere/soap.h"
 
 namespace vmwp::collect {
 
@@ -115,12 +116,16 @@ std::vector<NonVirtualizationData> ResourceDispatch::Collect(
   }
   deps_.sessions->Retain(*list);
   PassSystems pass;
+  // What the hosts of one session read alike (their cluster, networks, licences) is asked for
+  // once in this pass.
+  vsphere::SharedAnswers answers;
   // The hosts are collected a few at a time; their bodies and failures are taken in list order,
   // as one after another would give them.
   const std::size_t n = list->size();
   std::vector<std::optional<Result<NonVirtualizationData>>> outcomes(n);
   RunBounded(n, make_ ? deps_.passConcurrency : 1, [&](std::size_t i) {
     if (ctx.Cancelled()) return;
+    const vsphere::SharedAnswers::Use sharing(&answers);
     outcomes[i] = collectHost(ctx, transactionID, (*list)[i], counters, pass);
   });
   std::size_t done = 0;

@@ -180,15 +180,19 @@ Result<std::vector<Result<T>>> RetrieveObjects(
 
 // `paths` of the objects `refs` (of exactly `type`), answered in reference order like
 // RetrieveInOrder: first in one retrieval that names each object, which makes no view on the
-// server; when the server refuses it (a fault: an object among them no longer exists), over a
-// list view of them, which leaves out what no longer exists, as reads over a list view do.
+// server; when the server refuses it (a fault other than a lost session: an object among them no
+// longer exists), over a list view of them, which leaves out what no longer exists, as reads over a
+// list view do.
 template <class T>
 Result<std::vector<Result<T>>> RetrieveListed(
     const Context& ctx, const GovClient& conn, const std::vector<ManagedObjectReference>& refs,
     const std::string& type, const std::vector<std::string>& paths,
     const std::function<T(const ObjectContent&)>& decode) {
   auto direct = RetrieveObjects<T>(ctx, conn, refs, type, paths, decode);
-  if (direct || ctx.Cancelled() || ErrorAs<SoapFault>(direct.error()) == nullptr) return direct;
+  if (direct || ctx.Cancelled() || ErrorAs<SoapFault>(direct.error()) == nullptr ||
+      IsNotAuthenticated(direct.error())) {
+    return direct;  // a lost session reads nothing over a view either
+  }
   auto view = ListView::Create(ctx, conn, refs);
   if (!view) return view.error();
   auto read = RetrieveInOrder<T>(*view, refs, type, paths, decode);

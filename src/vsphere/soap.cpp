@@ -142,10 +142,16 @@ void Connection::KeepCookie(const HttpResponse& resp) const {
 }
 
 Result<HttpResponse> Connection::Send(const Context& ctx, const HttpRequest& req) const {
-  CountSoapRequest();  // on the caller's thread, which holds the pass's tally
-  auto resp = http_.Do(req, ctx);
-  if (resp) KeepCookie(*resp);
-  return resp;
+  auto send = [&]() -> Result<HttpResponse> {
+    CountSoapRequest();  // on the caller's thread, which holds the pass's tally
+    auto resp = http_.Do(req, ctx);
+    if (resp) KeepCookie(*resp);
+    return resp;
+  };
+  SharedAnswers* shared = SharedAnswers::Current();
+  if (shared == nullptr || !SharedAnswers::Shareable(req.body)) return send();
+  // One session's answers: the server's URL and the session cookie.
+  return shared->Get(url_ + '\n' + Cookie(), req.body, send);
 }
 
 Result<HttpResponse> Connection::Post(const Context& ctx, std::string body) const {
@@ -159,6 +165,84 @@ void Connection::Start(const Context& ctx, std::string body, HttpClient::Complet
                 if (resp) KeepCookie(*resp);
                 done(std::move(resp));
               });
+}
+
+namespace {
+
+thread_local SharedAnswers* current_answers = nullptr;
+
+// The method of an envelope written by BuildEnvelope or EncodePropertyQuery.
+std::string_view EnvelopeMethod(std::string_view envelope) {
+  constexpr std::string_view kBody = "<Body><";
+  const std::size_t at = envelope.find(kBody);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = envelope.substr(at + kBody.size());
+  return rest.substr(0, rest.find_first_of(" >"));
+}
+
+// An answer that any caller of the same envelope would get alike: whole, and neither a fault
+// nor a property the session lost ("NotAuthenticated" in a missing property's fault).
+bool Keepable(const HttpResponse& answer) {
+  const std::string_view body = answer.body;
+  return answer.status == 200 && body.size() <= SharedAnswers::kMaxAnswerBytes &&
+         body.find("<token>") == std::string_view::npos &&
+         body.find("Fault>") == std::string_view::npos &&
+         body.find("NotAuthenticated") == std::string_view::npos;
+}
+
+}  // namespace
+
+SharedAnswers::Use::Use(SharedAnswers* answers) : previous_(current_answers) {
+  current_answers = answers;
+}
+
+SharedAnswers::Use::~Use() { current_answers = previous_; }
+
+SharedAnswers* SharedAnswers::Current() { return current_answers; }
+
+bool SharedAnswers::Shareable(std::string_view envelope) {
+  const std::string_view method = EnvelopeMethod(envelope);
+  if (method != "RetrievePropertiesEx" && method != "RetrieveProperties" &&
+      method != "QueryAssignedLicenses") {
+    return false;
+  }
+  // A list, container or inventory view is the object of a retrieval over it.
+  return envelope.find(R"(View">)") == std::string_view::npos;
+}
+
+Result<HttpResponse> SharedAnswers::Get(const std::string& session, const std::string& envelope,
+                                        const std::function<Result<HttpResponse>()>& send) {
+  std::string key = session;
+  key += '\n';
+  key += envelope;
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto& s = slots_[key];
+    if (!s) s = std::make_shared<Slot>();
+    slot = s;
+  }
+  std::lock_guard asking(slot->mu);
+  if (slot->kept) {
+    std::lock_guard lock(mu_);
+    ++hits_;
+    return slot->answer;
+  }
+  Result<HttpResponse> answer = send();
+  std::lock_guard lock(mu_);
+  if (answer && Keepable(*answer) && bytes_ + answer->body.size() <= maxBytes_) {
+    bytes_ += answer->body.size();
+    slot->answer = *answer;
+    slot->kept = true;
+  } else if (auto it = slots_.find(key); it != slots_.end() && it->second == slot) {
+    slots_.erase(it);  // nothing kept: the next caller asks the server
+  }
+  return answer;
+}
+
+std::size_t SharedAnswers::Hits() const {
+  std::lock_guard lock(mu_);
+  return hits_;
 }
 
 Result<std::unique_ptr<Document>> Connection::Call(const Context& ctx, std::string_view method,

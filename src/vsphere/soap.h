@@ -2,6 +2,9 @@
 // SOAP transport of the vSphere Web Services API: envelopes, faults, the session cookie.
 #include <pugixml.hpp>
 
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +77,61 @@ class Document {
 // "</METHOD></Body></Envelope>".
 std::string BuildEnvelope(std::string_view method, const ManagedObjectReference& self,
                           std::string_view inner);
+
+// Answers to read-only calls kept for one scope (a pass of a kind), so that the targets of a
+// vCenter that read the same objects alike (their cluster, networks, licences) ask the server
+// once: a call whose envelope equals one already answered in the same session takes that answer
+// instead of a request. Only what reads alike whoever asks is kept: property retrievals and the
+// licence-assignment query, over no view (a view is its caller's own), answered whole in one
+// page (a continuation token is used up by its first reader), without a fault, up to a size
+// bound per answer and in all. Callers asking for the same envelope at once wait for the first.
+// A thread's calls use the answers of the `Use` it is in.
+class SharedAnswers {
+ public:
+  static constexpr std::size_t kMaxAnswerBytes = 256 * 1024;
+  static constexpr std::size_t kDefaultMaxBytes = 16 * 1024 * 1024;
+
+  explicit SharedAnswers(std::size_t maxBytes = kDefaultMaxBytes) : maxBytes_(maxBytes) {}
+  SharedAnswers(const SharedAnswers&) = delete;
+  SharedAnswers& operator=(const SharedAnswers&) = delete;
+
+  // While alive, the calls of this thread share `answers` (null: none); the previous ones apply
+  // again after.
+  class Use {
+   public:
+    explicit Use(SharedAnswers* answers);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    SharedAnswers* previous_;
+  };
+  // The answers the calls of this thread share; null outside a Use.
+  static SharedAnswers* Current();
+
+  // Whether an envelope reads alike whoever sends it (see the class comment).
+  static bool Shareable(std::string_view envelope);
+
+  // The kept answer to `envelope` in `session`, else `send()`'s, kept when it qualifies.
+  Result<HttpResponse> Get(const std::string& session, const std::string& envelope,
+                           const std::function<Result<HttpResponse>()>& send);
+
+  // Answers taken from the kept ones instead of the server.
+  [[nodiscard]] std::size_t Hits() const;
+
+ private:
+  struct Slot {
+    std::mutex mu;  // held while the envelope is asked for
+    bool kept = false;
+    HttpResponse answer;
+  };
+  const std::size_t maxBytes_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Slot>> slots_;  // by session and envelope
+  std::size_t bytes_ = 0;
+  std::size_t hits_ = 0;
+};
 
 // One SOAP connection to a server's /sdk endpoint. It keeps the session cookie the server sets
 // and echoes it verbatim. Safe for concurrent calls.

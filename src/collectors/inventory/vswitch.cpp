@@ -1,6 +1,5 @@
 // The standard and distributed virtual switches of one host. Standard switches come from the
-// host's config.network; the distributed port groups from the host's "network" references, read
-// through one list view.
+// host's config.network; the distributed port groups from the host's "network" references.
 #include <unordered_map>
 
 #include "collectors/inventory/services.h"
@@ -74,14 +73,13 @@ bool IsUplink(const vsphere::DistributedPortgroup& pg) {
 
 // Reads the host's networks (any failure fails the step), then the details of its distributed
 // port groups (one whose details cannot be read is left out, also when it fails the read of
-// them all).
+// them all). Each read names the objects (a list view of them only when the server refuses
+// that), so that hosts with the same networks send the same requests.
 Result<DistributedPortGroups> getDistributedPortGroups(
     const Context& ctx, const vsphere::GovClient& conn,
     const std::vector<vsphere::ManagedObjectReference>& refs) {
-  auto view = vsphere::ListView::Create(ctx, conn, refs);
-  if (!view) return view.error();
-  auto networks = vsphere::RetrieveInOrder<vsphere::NetworkBrief>(
-      *view, refs, "Network", {"summary", "host", "name"}, vsphere::DecodeNetworkBrief);
+  auto networks = vsphere::RetrieveListed<vsphere::NetworkBrief>(
+      ctx, conn, refs, "Network", {"summary", "host", "name"}, vsphere::DecodeNetworkBrief);
   if (!networks) return networks.error();
   std::vector<vsphere::ManagedObjectReference> dvpgs;
   for (const auto& n : *networks) {
@@ -91,8 +89,8 @@ Result<DistributedPortGroups> getDistributedPortGroups(
   DistributedPortGroups out;
   if (dvpgs.empty()) return out;
   const std::vector<std::string> props = {"summary", "host", "name", "config", "key", "tag"};
-  auto details = vsphere::RetrieveInOrder<vsphere::DistributedPortgroup>(
-      *view, dvpgs, kDistributedPortgroup, props, vsphere::DecodeDistributedPortgroup);
+  auto details = vsphere::RetrieveListed<vsphere::DistributedPortgroup>(
+      ctx, conn, dvpgs, kDistributedPortgroup, props, vsphere::DecodeDistributedPortgroup);
   if (!details && !ctx.Cancelled()) {
     // One port group that cannot be read fails the whole read: each is read on its own then,
     // so only the unreadable ones are left out.

@@ -132,11 +132,11 @@ TEST(DatastoreService, AnyFailedReadFailsTheCall) {
   const Rule refusedDirect{"RetrievePropertiesEx", "<obj type=\"Datastore\">",
                            SoapFaultAnswer("ManagedObjectNotFound", "gone")};
   const Case cases[] = {
-      {"refused, and no view",
-       {{"RetrievePropertiesEx", "", SoapFaultAnswer("NotAuthenticated")},
-        {"CreateListView", "", SoapFaultAnswer("NotAuthenticated")}},
+      // A lost session is not asked again over a view.
+      {"lost session",
+       {{"RetrievePropertiesEx", "", SoapFaultAnswer("NotAuthenticated")}, kCreateView},
        "not authenticated",
-       {"RetrievePropertiesEx", "CreateListView"}},
+       direct},
       {"retrieval",
        {kCreateView,
         kDestroyView,

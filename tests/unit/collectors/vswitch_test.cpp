@@ -2,6 +2,7 @@
 // uplink port groups per switch, and the failure rules of the network reads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "collectors/inventory/services.h"
 #include "json/writer.h"
@@ -76,6 +77,13 @@ const char* kStandardJson =
     R"({"type":"StandardVirtualSwitch","name":"vSwitch1",)"
     R"("physicalNICs":[{"key":"key-vmnic1","name":"vmnic1","mac":"00:50:56:00:00:01"}]})";
 
+// Every list view made on the way was destroyed again.
+void ExpectEveryViewDestroyed(const CannedSoapServer& server) {
+  const auto methods = server.Methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "CreateListView"),
+            std::count(methods.begin(), methods.end(), "DestroyView"));
+}
+
 VirtualSwitches Switches(const CannedSoapServer& server, const vsphere::HostSystem& host) {
   const vsphere::GovClient conn = server.Client();
   return NewVirtualSwitchService()->CollectVirtualSwitchInfo(Context::Background(), conn, host);
@@ -97,13 +105,15 @@ TEST(VirtualSwitchService, StandardThenDistributedSwitchesEachWithItsOwnUplinks)
           R"("physicalNICs":[{"key":"key-vmnic3","name":"vmnic3","mac":"00:50:56:00:00:03"}],)"
           R"("portGroups":[{"key":"dvportgroup-13","name":"DC0_DVPG0"},{"key":"dvportgroup-21","name":"Backup"}],)"
           R"("uplinkPortGroups":[{"name":"DVS-Uplinks","uplinks":[{"key":"32","value":"uplink-b"}]}]}])");
-  EXPECT_THAT(server.Methods(), ElementsAre("CreateListView", "RetrievePropertiesEx",
-                                            "RetrievePropertiesEx", "DestroyView"));
+  // Both reads name their objects: no view is made.
+  EXPECT_THAT(server.Methods(), ElementsAre("RetrievePropertiesEx", "RetrievePropertiesEx"));
   const auto calls = server.Calls();
   EXPECT_THAT(calls[0].body, HasSubstr(R"(<obj type="Network">network-7</obj>)"));
-  EXPECT_THAT(calls[1].body, HasSubstr("<type>Network</type><pathSet>summary</"
+  EXPECT_THAT(calls[0].body, HasSubstr("<type>Network</type><pathSet>summary</"
                                        "pathSet><pathSet>host</pathSet><pathSet>name</pathSet>"));
-  EXPECT_THAT(calls[2].body,
+  EXPECT_THAT(calls[1].body,
+              HasSubstr(R"(<obj type="DistributedVirtualPortgroup">dvportgroup-11)"));
+  EXPECT_THAT(calls[1].body,
               HasSubstr("<pathSet>config</pathSet><pathSet>key</pathSet><pathSet>tag</pathSet>"));
 }
 
@@ -115,16 +125,20 @@ TEST(VirtualSwitchService, UnreadableNetworksLeaveTheStandardSwitchesAndTheError
     std::vector<std::string> methods;
   };
   const Case cases[] = {
-      {"view",
-       {{"CreateListView", "", SoapFaultAnswer("NotAuthenticated")}},
+      // A lost session is not asked again over a view.
+      {"session",
+       {kCreateView,
+        kDestroyView,
+        {"RetrievePropertiesEx", "", SoapFaultAnswer("NotAuthenticated")}},
        "not authenticated",
-       {"CreateListView"}},
+       {"RetrievePropertiesEx"}},
+      // A refused read is tried once more over a list view of the networks, which is destroyed.
       {"retrieval",
        {kCreateView,
         kDestroyView,
         {"RetrievePropertiesEx", "", SoapFaultAnswer("InvalidArgument", "bad spec")}},
        "bad spec",
-       {"CreateListView", "RetrievePropertiesEx", "DestroyView"}},
+       {"RetrievePropertiesEx", "CreateListView", "RetrievePropertiesEx", "DestroyView"}},
       {"missing network",
        {kCreateView,
         kDestroyView,
@@ -133,7 +147,7 @@ TEST(VirtualSwitchService, UnreadableNetworksLeaveTheStandardSwitchesAndTheError
                  Obj("DistributedVirtualPortgroup", "dvportgroup-11",
                      Missing("summary", "NoPermission")))}},
        "cannot read summary of DistributedVirtualPortgroup dvportgroup-11",
-       {"CreateListView", "RetrievePropertiesEx", "DestroyView"}},
+       {"RetrievePropertiesEx"}},
   };
   for (const Case& c : cases) {
     CannedSoapServer server(Script(c.rules));
@@ -160,7 +174,7 @@ TEST(VirtualSwitchService, UnreadablePortGroupsAreSkippedSilently) {
       std::string("[") + kStandardJson +
           R"(,{"type":"DistributedVirtualSwitch","name":"DVS-A",)"
           R"("physicalNICs":[{"key":"key-vmnic2","name":"vmnic2","mac":"00:50:56:00:00:02"}]}])");
-  EXPECT_EQ(server.Methods().back(), "DestroyView");
+  ExpectEveryViewDestroyed(server);
 }
 
 // One port group whose read fails fails the read of them all; each is then read on its own, so
@@ -191,7 +205,7 @@ TEST(VirtualSwitchService, PortGroupFailingTheReadOfAllIsLeftOutAlone) {
   const VirtualSwitches got = Switches(server, SwitchHost());
   EXPECT_EQ(got.Err, nullptr) << ErrorText(got.Err);
   EXPECT_EQ(json::Marshal(got.Switches), json::Marshal(want.Switches));
-  EXPECT_EQ(server.Methods().back(), "DestroyView");
+  ExpectEveryViewDestroyed(server);
 }
 
 TEST(VirtualSwitchService, HostWithoutNetworksOrConfiguration) {
