@@ -1,13 +1,18 @@
 #include "vsphere/engine.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace vmwp::vsphere {
@@ -153,8 +158,16 @@ std::string Engine::ServerOf(std::string_view url) {
 Engine::Engine(std::size_t max_in_flight_per_server)
     : cap_(std::max<std::size_t>(1, max_in_flight_per_server)) {
   GlobalInit();
-  multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::system_error(errno, std::generic_category());
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_fd_;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    throw std::system_error(errno, std::generic_category());
+  }
+  NewMulti();
   thread_ = std::thread([this] { Loop(); });
   loop_id_ = thread_.get_id();
 }
@@ -163,11 +176,54 @@ Engine::~Engine() {
   Stop();
   for (void* e : idle_easy_) curl_easy_cleanup(e);
   curl_multi_cleanup(multi_);
+  close(wake_fd_);
+  close(epoll_fd_);
+}
+
+void Engine::NewMulti() {
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::OnSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::OnTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+int Engine::OnSocket(void* /*easy*/, int fd, int what, void* engine, void* /*socket_data*/) {
+  auto* e = static_cast<Engine*>(engine);
+  if (what == CURL_POLL_REMOVE) {
+    // The socket may be closed already, which took it out of the set.
+    (void)epoll_ctl(e->epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    e->watched_.erase(fd);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events =
+      ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
+  ev.data.fd = fd;
+  const bool known = e->watched_.contains(fd);
+  if (epoll_ctl(e->epoll_fd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // A number reused for a new socket after the old one was closed unannounced, or the reverse.
+    (void)epoll_ctl(e->epoll_fd_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+  }
+  e->watched_.insert(fd);
+  return 0;
+}
+
+int Engine::OnTimer(void* /*multi*/, long timeout_ms, void* engine) {
+  auto* e = static_cast<Engine*>(engine);
+  if (timeout_ms < 0) {
+    e->curl_due_.reset();
+  } else {
+    e->curl_due_ = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
 }
 
 void Engine::Wake() {
-  std::lock_guard lock(wake_mu_);
-  curl_multi_wakeup(multi_);
+  const std::uint64_t one = 1;
+  // A full counter already wakes the loop: nothing is lost when the write fails.
+  (void)!write(wake_fd_, &one, sizeof one);
 }
 
 void Engine::CloseIdleConnections() {
@@ -475,10 +531,11 @@ void Engine::Loop() {
     if (stop) return;
     if (active_.empty() && start.empty() && close_idle_.exchange(false)) {
       // A new multi handle: the old one closes every pooled connection as it goes.
-      std::lock_guard lock(wake_mu_);
       curl_multi_cleanup(multi_);
-      multi_ = curl_multi_init();
-      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
+      for (int fd : watched_) (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+      watched_.clear();
+      curl_due_.reset();
+      NewMulti();
     }
     for (auto& t : start) {
       if (Start(*t)) {
@@ -491,8 +548,6 @@ void Engine::Loop() {
                                                          : "cannot start HTTP transfer");
       Finish(std::move(t), std::move(err));
     }
-    int running = 0;
-    curl_multi_perform(multi_, &running);
     int finished = 0;
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
@@ -522,7 +577,37 @@ void Engine::Loop() {
       Finish(std::move(t), std::move(resp));
     }
     if (finished > 0) continue;  // places under the cap came free: start the next at once
-    curl_multi_poll(multi_, nullptr, 0, PollTimeoutMs(), nullptr);
+    WaitAndDrive();
+  }
+}
+
+void Engine::WaitAndDrive() {
+  int timeout = PollTimeoutMs();
+  if (curl_due_) {
+    const auto ms =
+        std::chrono::ceil<std::chrono::milliseconds>(*curl_due_ - SteadyClock::now()).count();
+    timeout = static_cast<int>(std::clamp<long long>(ms, 0, timeout));
+  }
+  std::array<epoll_event, 64> events{};
+  const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+  int running = 0;
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[i].data.fd;
+    const std::uint32_t got = events[i].events;
+    if (fd == wake_fd_) {
+      std::uint64_t count = 0;
+      (void)!read(wake_fd_, &count, sizeof count);
+      continue;
+    }
+    int flags = 0;
+    if ((got & (EPOLLIN | EPOLLHUP)) != 0) flags |= CURL_CSELECT_IN;
+    if ((got & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+    if ((got & EPOLLERR) != 0) flags |= CURL_CSELECT_ERR;
+    curl_multi_socket_action(multi_, fd, flags, &running);
+  }
+  if (curl_due_ && SteadyClock::now() >= *curl_due_) {
+    curl_due_.reset();
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   }
 }
 

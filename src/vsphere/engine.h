@@ -19,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -95,8 +97,14 @@ class Engine {
   void Release(const Transfer& t);
   void Finish(std::unique_ptr<Transfer> t, Result<HttpResponse> outcome);
   int PollTimeoutMs();
+  // A multi handle whose sockets and timer this engine's loop watches.
+  void NewMulti();
+  // Waits for socket events, the curl timer or a wake-up and hands each to curl.
+  void WaitAndDrive();
+  static int OnSocket(void* easy, int fd, int what, void* engine, void* socket_data);
+  static int OnTimer(void* multi, long timeout_ms, void* engine);
 
-  void* multi_ = nullptr;         // CURLM*, touched by the engine's thread only (and Wake)
+  void* multi_ = nullptr;         // CURLM*, touched by the engine's thread only
   std::vector<void*> idle_easy_;  // reusable CURL* handles, engine's thread only
   std::map<std::uint64_t, std::unique_ptr<Transfer>> active_;  // engine's thread only
 
@@ -110,7 +118,13 @@ class Engine {
   std::chrono::steady_clock::time_point exit_deadline_ =
       std::chrono::steady_clock::time_point::max();
 
-  std::mutex wake_mu_;  // guards multi_ against its replacement while another thread wakes it
+  // The sockets curl asks to watch and a wake-up counter, in one epoll set; the loop hands curl
+  // only the sockets that are ready, so an event costs the same however many transfers wait.
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;       // eventfd, written by Wake from any thread
+  std::set<int> watched_;  // engine's thread only
+  // When curl wants its timeout handling (curl's timer callback); none when unset.
+  std::optional<std::chrono::steady_clock::time_point> curl_due_;  // engine's thread only
   std::atomic<bool> close_idle_{false};
   std::atomic<bool> recheck_{false};  // a context was cancelled: look for cancelled transfers
   std::thread thread_;
