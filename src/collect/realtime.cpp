@@ -20,17 +20,36 @@ const std::vector<std::string> kStartProperties = {"config"};
 const std::vector<std::string> kRefreshProperties = {"summary", "config", "hardware", "vm",
                                                      "network"};
 
+// Follows each host through the event hub of its session: the listeners of one session (the
+// managed hosts of a vCenter and user share one) wait in one WaitForUpdatesEx, not one each.
 class followingSource final : public HostEventSource {
  public:
   explicit followingSource(vsphere::FollowOptions options) : options_(std::move(options)) {}
   Error Follow(const Context& ctx, const vsphere::GovClient& conn,
                const vsphere::ManagedObjectReference& host,
                const vsphere::EventPageHandler& handler) override {
-    return vsphere::FollowHostEvents(ctx, conn.GetVim(), conn.Content(), host, handler, options_);
+    return HubOf(conn)->Follow(ctx, host, handler);
   }
 
  private:
+  // The session's hub; a new one when it has none or its hub failed. A hub lives while a
+  // listener follows through it, and the listener holds its session meanwhile, so a session's
+  // address names one session while its hub is alive.
+  std::shared_ptr<vsphere::EventHub> HubOf(const vsphere::GovClient& conn) {
+    std::lock_guard lock(mu_);
+    std::erase_if(hubs_, [](const auto& kv) { return kv.second.expired(); });
+    std::weak_ptr<vsphere::EventHub>& kept = hubs_[&conn];
+    std::shared_ptr<vsphere::EventHub> hub = kept.lock();
+    if (!hub || hub->Failed()) {
+      hub = std::make_shared<vsphere::EventHub>(conn.GetVim(), conn.Content(), options_);
+      kept = hub;
+    }
+    return hub;
+  }
+
   vsphere::FollowOptions options_;
+  std::mutex mu_;
+  std::map<const vsphere::GovClient*, std::weak_ptr<vsphere::EventHub>> hubs_;
 };
 
 }  // namespace

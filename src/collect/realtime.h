@@ -42,7 +42,8 @@ struct EventChangeData {
 using ChangeQueue = Channel<EventChangeData>;
 
 // Where a listener's events come from; the production source follows the host system's events
-// through the connection's event manager.
+// through the connection's event manager, the listeners of one session through one waiting call
+// (vsphere::EventHub).
 class HostEventSource {
  public:
   virtual ~HostEventSource() = default;

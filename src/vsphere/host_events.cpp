@@ -1,29 +1,18 @@
 #include "vsphere/host_events.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <limits>
+#include <system_error>
+#include <tuple>
+#include <utility>
 
 namespace vmwp::vsphere {
 namespace {
 
 constexpr const char* kLatestPage = "latestPage";
-
-// The objects made for one follow, destroyed in reverse order of making.
-struct FollowObjects {
-  ManagedObjectReference event_collector, property_collector, filter;
-
-  void Destroy(const Vim& vim, std::chrono::milliseconds timeout, bool wait_in_flight) const {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
-    if (!property_collector.empty()) {
-      // A wait aborted on this side may still run on the server until its time-out.
-      if (wait_in_flight) (void)vim.CancelWaitForUpdates(ctx, property_collector);
-      if (!filter.empty()) (void)vim.DestroyPropertyFilter(ctx, filter);
-      (void)vim.DestroyPropertyCollector(ctx, property_collector);
-    }
-    if (!event_collector.empty()) (void)vim.DestroyCollector(ctx, event_collector);
-    cancel();
-  }
-};
 
 }  // namespace
 
@@ -31,61 +20,215 @@ std::vector<EventRecord> NewEvents(std::vector<EventRecord> page, std::int64_t& 
   std::erase_if(page, [&](const EventRecord& e) { return e.key <= last_key; });
   std::sort(page.begin(), page.end(),
             [](const EventRecord& a, const EventRecord& b) { return a.key < b.key; });
+  page.erase(std::unique(page.begin(), page.end(),
+                         [](const EventRecord& a, const EventRecord& b) { return a.key == b.key; }),
+             page.end());
   if (!page.empty()) last_key = page.back().key;
   return page;
+}
+
+struct EventHub::Follower {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<std::vector<EventRecord>> pages;  // as the server reported them
+  Error failed;
+};
+
+EventHub::EventHub(Vim vim, ServiceContent sc, FollowOptions options)
+    : vim_(std::move(vim)), sc_(std::move(sc)), options_(std::move(options)) {
+  std::tie(ctx_, stop_) = WithCancel(Context::Background());
+}
+
+EventHub::~EventHub() {
+  stop_();
+  if (thread_.joinable()) thread_.join();
+  ManagedObjectReference collector;
+  bool waiting = false;
+  {
+    std::lock_guard lock(mu_);
+    collector = collector_;
+    waiting = waiting_;
+  }
+  if (collector.empty()) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.cleanup_timeout);
+  // A wait aborted on this side may still run on the server until its time-out.
+  if (waiting) (void)vim_.CancelWaitForUpdates(ctx, collector);
+  (void)vim_.DestroyPropertyCollector(ctx, collector);
+  cancel();
+}
+
+bool EventHub::Failed() const {
+  std::lock_guard lock(mu_);
+  return failed_ != nullptr;
+}
+
+Error EventHub::Start(const Context& ctx) {
+  std::lock_guard starting(start_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return failed_;
+    if (!collector_.empty()) return nullptr;
+  }
+  auto pc = vim_.CreatePropertyCollector(ctx, sc_);
+  if (!pc) return pc.error();
+  std::lock_guard lock(mu_);
+  collector_ = *pc;
+  try {
+    thread_ = std::thread([this] { Wait(); });
+  } catch (const std::system_error& e) {
+    failed_ = MakeError(std::string("event wait not started: ") + e.what());
+    return failed_;
+  }
+  return nullptr;
+}
+
+void EventHub::Wait() {
+  ManagedObjectReference collector;
+  {
+    std::lock_guard lock(mu_);
+    collector = collector_;
+  }
+  std::string version;
+  while (!ctx_.Cancelled()) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = true;
+    }
+    auto set = vim_.WaitForUpdatesEx(ctx_, collector, version,
+                                     version.empty() ? 0 : options_.max_wait_seconds);
+    if (!set) {
+      if (!ctx_.Cancelled()) FailAll(set.error());
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = false;
+    }
+    version = set->version;
+    // Each follower's events of this answer as one page: a filter made during a wait reports
+    // its collector's current page ("enter") before the changes that led to it.
+    std::map<std::shared_ptr<Follower>, std::vector<EventRecord>> pages;
+    for (const ObjectUpdate& u : set->updates) {
+      std::shared_ptr<Follower> f;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = followers_.find(u.obj.value); it != followers_.end()) f = it->second;
+      }
+      if (!f) continue;  // a follower that has left, or one not yet registered
+      for (const PropertyChange& change : u.changes) {
+        if (change.name != kLatestPage) continue;
+        std::vector<EventRecord> page = DecodeEvents(change.val, "Event");
+        auto& into = pages[f];
+        into.insert(into.end(), std::make_move_iterator(page.begin()),
+                    std::make_move_iterator(page.end()));
+      }
+    }
+    for (auto& [f, page] : pages) {
+      {
+        std::lock_guard lock(f->mu);
+        f->pages.push_back(std::move(page));
+      }
+      f->cv.notify_all();
+    }
+  }
+}
+
+void EventHub::FailAll(const Error& err) {
+  std::vector<std::shared_ptr<Follower>> all;
+  {
+    std::lock_guard lock(mu_);
+    failed_ = err;
+    for (const auto& [key, f] : followers_) all.push_back(f);
+  }
+  for (const auto& f : all) {
+    {
+      std::lock_guard lock(f->mu);
+      f->failed = err;
+    }
+    f->cv.notify_all();
+  }
+}
+
+Error EventHub::Follow(const Context& ctx, const ManagedObjectReference& host,
+                       const EventPageHandler& handler) {
+  if (Error err = Start(ctx)) return ctx.Cancelled() ? nullptr : err;
+  ManagedObjectReference collector;
+  {
+    std::lock_guard lock(mu_);
+    collector = collector_;
+  }
+  // The follower's own objects, destroyed in reverse order of making on the way out.
+  ManagedObjectReference events;
+  ManagedObjectReference filter;
+  auto follower = std::make_shared<Follower>();
+  struct Cleanup {
+    EventHub& hub;
+    const ManagedObjectReference& events;
+    const ManagedObjectReference& filter;
+    ~Cleanup() {
+      if (!events.empty()) {
+        std::lock_guard lock(hub.mu_);
+        hub.followers_.erase(events.value);
+      }
+      auto [ctx, cancel] = WithTimeout(Context::Background(), hub.options_.cleanup_timeout);
+      if (!filter.empty()) (void)hub.vim_.DestroyPropertyFilter(ctx, filter);
+      if (!events.empty()) (void)hub.vim_.DestroyCollector(ctx, events);
+      cancel();
+    }
+  } cleanup{*this, events, filter};
+
+  EventFilterSpec by_host;
+  by_host.entity = host;
+  by_host.recursion = options_.recursion;
+  auto made = vim_.CreateCollectorForEvents(ctx, sc_, by_host);
+  if (!made) return ctx.Cancelled() ? nullptr : made.error();
+  events = *made;
+  if (Error err = vim_.SetCollectorPageSize(ctx, events, 1)) {
+    return ctx.Cancelled() ? nullptr : err;
+  }
+  {
+    // Registered before the filter exists: no change of the collector is missed.
+    std::lock_guard lock(mu_);
+    if (failed_) return failed_;
+    followers_[events.value] = follower;
+  }
+  auto f = vim_.CreateFilter(ctx, collector, events, {kLatestPage});
+  if (!f) return ctx.Cancelled() ? nullptr : f.error();
+  filter = *f;
+  // Events up to this key were published before the follow started or handed over already.
+  std::int64_t last_key = std::numeric_limits<std::int64_t>::min();
+  std::vector<EventRecord> current;
+  const PropertyQuery latest{events, "EventHistoryCollector", {kLatestPage}};
+  if (Error err = vim_.RetrieveProperties(ctx, sc_, latest, [&](const ObjectContent& oc) {
+        current = DecodeEvents(oc.Find(kLatestPage), "Event");
+      })) {
+    return ctx.Cancelled() ? nullptr : err;
+  }
+  (void)NewEvents(std::move(current), last_key);
+  if (options_.on_following) options_.on_following();
+
+  for (;;) {
+    std::vector<EventRecord> page;
+    {
+      std::unique_lock lock(follower->mu);
+      if (!vmwp::Wait(ctx, follower->cv, lock,
+                      [&] { return !follower->pages.empty() || follower->failed != nullptr; })) {
+        return nullptr;  // cancelled
+      }
+      if (follower->pages.empty()) return follower->failed;
+      page = std::move(follower->pages.front());
+      follower->pages.pop_front();
+    }
+    page = NewEvents(std::move(page), last_key);
+    if (!page.empty()) handler(page);
+  }
 }
 
 Error FollowHostEvents(const Context& ctx, const Vim& vim, const ServiceContent& sc,
                        const ManagedObjectReference& host, const EventPageHandler& handler,
                        const FollowOptions& options) {
-  FollowObjects objs;
-  bool wait_in_flight = false;
-  struct Cleanup {
-    const FollowObjects& objs;
-    const Vim& vim;
-    const FollowOptions& options;
-    const bool& wait_in_flight;
-    ~Cleanup() { objs.Destroy(vim, options.cleanup_timeout, wait_in_flight); }
-  } cleanup{objs, vim, options, wait_in_flight};
-
-  EventFilterSpec by_host;
-  by_host.entity = host;
-  by_host.recursion = options.recursion;
-  auto collector = vim.CreateCollectorForEvents(ctx, sc, by_host);
-  if (!collector) return ctx.Cancelled() ? nullptr : collector.error();
-  objs.event_collector = *collector;
-  if (Error err = vim.SetCollectorPageSize(ctx, objs.event_collector, 1)) {
-    return ctx.Cancelled() ? nullptr : err;
-  }
-  auto pc = vim.CreatePropertyCollector(ctx, sc);
-  if (!pc) return ctx.Cancelled() ? nullptr : pc.error();
-  objs.property_collector = *pc;
-  auto filter = vim.CreateFilter(ctx, objs.property_collector, objs.event_collector, {kLatestPage});
-  if (!filter) return ctx.Cancelled() ? nullptr : filter.error();
-  objs.filter = *filter;
-
-  // Events up to this key were published before the follow started or handed over already.
-  std::int64_t last_key = std::numeric_limits<std::int64_t>::min();
-  std::string version;
-  while (!ctx.Cancelled()) {
-    wait_in_flight = true;
-    auto set = vim.WaitForUpdatesEx(ctx, objs.property_collector, version,
-                                    version.empty() ? 0 : options.max_wait_seconds);
-    if (!set) return ctx.Cancelled() ? nullptr : set.error();
-    wait_in_flight = false;
-    const bool initial = version.empty();
-    version = set->version;
-    for (const ObjectUpdate& u : set->updates) {
-      if (u.obj != objs.event_collector) continue;
-      for (const PropertyChange& change : u.changes) {
-        if (change.name != kLatestPage) continue;
-        std::vector<EventRecord> page = NewEvents(DecodeEvents(change.val, "Event"), last_key);
-        if (!page.empty() && !initial) handler(page);
-      }
-    }
-    if (initial && options.on_following) options.on_following();
-  }
-  return nullptr;
+  EventHub hub(vim, sc, options);
+  return hub.Follow(ctx, host, handler);
 }
 
 }  // namespace vmwp::vsphere

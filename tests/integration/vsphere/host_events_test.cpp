@@ -1,13 +1,16 @@
-// Following one host's event stream against tools/vcsim: power operations arrive once each, in
-// order, with their VM; another host's events stay out; cancelling ends the follow at once.
+// Following hosts' event streams against tools/vcsim: power operations arrive once each, in
+// order, with their VM; another host's events stay out, also when both are followed through one
+// hub; cancelling ends the follow at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -179,6 +182,81 @@ TEST_F(HostEvents, PowerOperationsArriveOnceInOrderAndOtherHostsStayOut) {
     }
   }
   for (std::size_t n : got.page_sizes) EXPECT_GE(n, 1U);
+}
+
+// Two hosts followed through one hub: one property collector and one wait serve both, and each
+// follower gets its own host's events, in order, as a follow of its own would.
+TEST_F(HostEvents, FollowersOfOneHubGetTheirOwnHostsEvents) {
+  std::string address = sim_->url().substr(sim_->url().rfind('@') + 1);
+  address = address.substr(0, address.find('/'));
+  ASSERT_EQ(sim_->Control(address, "/control/calls/reset").status, 200);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CancelOnExit guard{cancel};
+  struct Started {
+    std::mutex mu;
+    std::condition_variable cv;
+    int followers = 0;
+    bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds timeout) {
+      std::unique_lock l(mu);
+      return cv.wait_for(l, timeout, pred);
+    }
+  } started;
+  FollowOptions opts;
+  opts.max_wait_seconds = 25;
+  opts.on_following = [&started] {
+    std::lock_guard l(started.mu);
+    ++started.followers;
+    started.cv.notify_all();
+  };
+  EventHub hub(*vim_, sc_, opts);
+  struct Side {
+    explicit Side(const HostVms& h) : host(h) {}
+    const HostVms& host;
+    Received got;
+    std::future<Error> done;
+  };
+  std::vector<std::unique_ptr<Side>> sides;
+  for (const HostVms& h : {std::cref(hosts_[0]), std::cref(hosts_[1])}) {
+    auto side = std::make_unique<Side>(h);
+    Side* raw = side.get();
+    side->done = std::async(std::launch::async, [&hub, ctx, raw] {
+      return hub.Follow(ctx, raw->host.host, [raw](const std::vector<EventRecord>& page) {
+        std::lock_guard l(raw->got.mu);
+        raw->got.events.insert(raw->got.events.end(), page.begin(), page.end());
+        raw->got.cv.notify_all();
+      });
+    });
+    sides.push_back(std::move(side));
+  }
+  ASSERT_TRUE(started.WaitFor([&] { return started.followers == 2; }, 20s))
+      << "follow did not start";
+  Power("SuspendVM_Task", sides[0]->host.vms[0]);
+  Power("PowerOffVM_Task", sides[1]->host.vms[0]);
+  Power("PowerOnVM_Task", sides[0]->host.vms[0]);
+  Power("PowerOnVM_Task", sides[1]->host.vms[0]);
+  const std::vector<std::vector<std::string>> want{
+      {"VmSuspendingEvent", "VmSuspendedEvent", "VmResumingEvent", "VmPoweredOnEvent"},
+      {"VmStoppingEvent", "VmPoweredOffEvent", "VmStartingEvent", "VmPoweredOnEvent"}};
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    Received& got = sides[i]->got;
+    EXPECT_TRUE(got.WaitFor([&] { return got.events.size() >= want[i].size(); }, 20s)) << i;
+  }
+  cancel();
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    ASSERT_EQ(sides[i]->done.wait_for(10s), std::future_status::ready) << i;
+    EXPECT_EQ(sides[i]->done.get(), nullptr) << i;
+    std::lock_guard l(sides[i]->got.mu);
+    std::vector<std::string> types;
+    for (const EventRecord& e : sides[i]->got.events) {
+      types.push_back(e.type);
+      EXPECT_EQ(e.host, sides[i]->host.host) << i << " " << e.type;
+    }
+    EXPECT_EQ(types, want[i]) << i;
+  }
+  const auto calls = sim_->Control(address, "/control/calls", "GET");
+  ASSERT_EQ(calls.status, 200);
+  EXPECT_NE(calls.body.find(R"("CreatePropertyCollector":1,)"), std::string::npos) << calls.body;
+  EXPECT_NE(calls.body.find(R"("CreateCollectorForEvents":2,)"), std::string::npos) << calls.body;
 }
 
 TEST_F(HostEvents, CancelEndsABlockedWait) {
