@@ -2,6 +2,7 @@
 
 #include "agent/protocol.h"
 #include "broadcast/gated_send.h"
+#include "core/pass_tally.h"
 #include "log/shared_log.h"
 #include "model/host_model.h"
 
@@ -128,6 +129,7 @@ class vcenterInfoBroadcaster final : public Broadcaster {
     for (const auto& [uuid, data] : table) {
       if (!data.Client || !data.Client->IsVC()) continue;
       const model::VCenterInfo info = vcenterManager->GetVCenterInfo(transactionID, *data.Client);
+      CountHost(true);
       headers[std::string(agent::header::kVcenterID)] = uuid;
       auto resp =
           client.SendJSONWithExtraHeader(transactionID, dataPath, agent::JsonBody(info), headers);

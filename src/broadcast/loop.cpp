@@ -219,6 +219,8 @@ RunningLoopsPtr StartBroadcasters(const Context& ctx, agent::Client& client,
     if (!known.contains(key)) keys.push_back(key);
   }
   log::Log& logger = log::SharedLog();
+  std::vector<broadcastContext> loops;
+  std::set<std::string> configured;
   for (const std::string& key : keys) {
     const auto interval = cfg->BroadcastInterval.find(key);
     if (interval == cfg->BroadcastInterval.end()) {
@@ -234,8 +236,13 @@ RunningLoopsPtr StartBroadcasters(const Context& ctx, agent::Client& client,
                   "%sBroadcaster: not available in this build, broadcaster is disabled!", key);
       continue;
     }
-    out->StartLoop({key, entry->second, &client, interval->second.Text(), options.board.get()});
+    configured.insert(key);
+    loops.push_back({key, entry->second, &client, interval->second.Text(), options.board.get()});
   }
+  // The board outlives reloads: the kinds of an older table leave it before this table's loops
+  // enable theirs.
+  if (options.board) options.board->Retain(configured);
+  for (broadcastContext& bc : loops) out->StartLoop(std::move(bc));
   return out;
 }
 

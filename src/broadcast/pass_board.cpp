@@ -8,6 +8,7 @@ namespace vmwp::broadcast {
 
 void PassBoard::Enable(const std::string& kind, Time firstStart) {
   std::lock_guard lock(mu_);
+  if (retained_ && !retained_->contains(kind)) return;
   Kind& k = kinds_[kind];
   k.last.reset();
   k.nextStart = firstStart;
@@ -15,9 +16,16 @@ void PassBoard::Enable(const std::string& kind, Time firstStart) {
 
 void PassBoard::Record(const std::string& kind, const PassRecord& pass) {
   std::lock_guard lock(mu_);
-  Kind& k = kinds_[kind];
-  k.last = pass;
-  k.nextStart = pass.nextStart;
+  const auto it = kinds_.find(kind);
+  if (it == kinds_.end()) return;
+  it->second.last = pass;
+  it->second.nextStart = pass.nextStart;
+}
+
+void PassBoard::Retain(const std::set<std::string>& kinds) {
+  std::lock_guard lock(mu_);
+  std::erase_if(kinds_, [&](const auto& entry) { return !kinds.contains(entry.first); });
+  retained_ = kinds;
 }
 
 void PassBoard::SetSessions(SessionsSource sessions) {

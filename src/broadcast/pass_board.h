@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,11 @@ class PassBoard {
  public:
   // A loop of `kind` started: listed from now on, with no pass until its first one ends.
   void Enable(const std::string& kind, Time firstStart);
+  // A pass of an enabled kind ended; ignored for a kind no longer listed.
   void Record(const std::string& kind, const PassRecord& pass);
+  // The kinds of the table now configured: every other kind is dropped, and a loop of an older
+  // table that ends later (or starts late) lists none of them again.
+  void Retain(const std::set<std::string>& kinds);
   // The sources of the per-server part; either may be empty (nothing from it).
   void SetSessions(SessionsSource sessions);
   void SetServerLoads(ServerLoadSource loads);
@@ -58,6 +63,7 @@ class PassBoard {
   };
   mutable std::mutex mu_;
   std::map<std::string, Kind> kinds_;
+  std::optional<std::set<std::string>> retained_;  // unset: every kind is welcome
   SessionsSource sessions_;
   ServerLoadSource loads_;
 };

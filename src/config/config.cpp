@@ -107,43 +107,47 @@ void ClampDuration(DurationString& d, std::string_view what, std::chrono::nanose
                    std::chrono::nanoseconds fallback, std::vector<std::string>& notes) {
   const auto parsed = d.Duration();
   if (!parsed || *parsed >= least) return;
+  std::string why;
+  if (parsed->count() < 0 && least.count() == 0) {
+    why = "negative";
+  } else if (parsed->count() <= 0) {
+    why = "not a positive duration";
+  } else {
+    why = "below " + FormatDuration(least);
+  }
   const std::string replacement = FormatDuration(fallback);
-  notes.push_back(std::string(what) + " of \"" + d.Text() + "\" is " +
-                  (least.count() > 0 ? "not a positive duration" : "negative") + "; using " +
+  notes.push_back(std::string(what) + " of \"" + d.Text() + "\" is " + why + "; using " +
                   replacement);
   d = DurationString(replacement);
 }
 
 // Values that would make a loop spin, a target rebuild back to back or a sum overflow are
-// replaced at load by the fallback their users apply to an unparsable text (a negative snapshot
-// interval by 0), each with a note for the log.
+// replaced at load by the fallback their users apply to an unparsable text (a negative integer
+// by 0), each with a note for the log. The bounds are the key table's, which the configuration
+// reference states too.
 std::vector<std::string> ClampValues(Config& c) {
-  using std::chrono::nanoseconds;
   std::vector<std::string> notes;
-  for (auto& [name, interval] : c.BroadcastInterval) {
-    ClampDuration(interval, "broadcastInterval \"" + name + "\"", nanoseconds(1),
-                  kDefaultBroadcastInterval, notes);
-  }
-  ClampDuration(c.ReconnectMaxInterval, "reconnectMaxInterval", nanoseconds(1),
-                kDefaultReconnectMaxInterval, notes);
-  ClampDuration(c.Watchdog.PingInterval, "watchdog pingInterval", nanoseconds(1),
-                kDefaultPingInterval, notes);
-  // No extra wait between failed probes is a sound choice; a negative one is not.
-  ClampDuration(c.Watchdog.MaxAttemptInterval, "watchdog maxAttemptInterval", nanoseconds(0),
-                kDefaultMaxAttemptInterval, notes);
-  const std::pair<std::string_view, std::int64_t*> snapshots[] = {
-      {"hostsInfo", &c.SnapshotInterval.HostInfo},
-      {"datastore", &c.SnapshotInterval.Datastore},
-      {"services", &c.SnapshotInterval.Service},
-      {"events", &c.SnapshotInterval.Event},
-      {"sensors", &c.SnapshotInterval.Sensor},
-      {"hostsInventory", &c.SnapshotInterval.HostsInventory},
-  };
-  for (const auto& [key, seconds] : snapshots) {
-    if (*seconds >= 0) continue;
-    notes.push_back("snapshotIntervalInSecond \"" + std::string(key) + "\" of " +
-                    std::to_string(*seconds) + " is negative; using 0");
-    *seconds = 0;
+  for (const Key& k : Keys()) {
+    const std::string what = k.recordKey.empty()
+                                 ? std::string(k.key)
+                                 : std::string(k.recordKey) + " " + std::string(k.key);
+    const Target target = k.target(c);
+    if (k.fallback.count() != 0) {
+      if (auto* const* d = std::get_if<DurationString*>(&target)) {
+        ClampDuration(**d, what, k.least, k.fallback, notes);
+      } else if (auto* const* m = std::get_if<BroadcastInterval*>(&target)) {
+        for (auto& [name, interval] : **m) {
+          ClampDuration(interval, what + " \"" + name + "\"", k.least, k.fallback, notes);
+        }
+      }
+    }
+    if (k.negativeIsZero) {
+      if (auto* const* n = std::get_if<std::int64_t*>(&target); n && **n < 0) {
+        notes.push_back(std::string(k.recordKey) + " \"" + std::string(k.key) + "\" of " +
+                        std::to_string(**n) + " is negative; using 0");
+        **n = 0;
+      }
+    }
   }
   return notes;
 }
@@ -153,7 +157,7 @@ std::vector<std::string> ClampValues(Config& c) {
 namespace {
 
 // The parsed value when it is at least `least`, else the fallback (also for a text that does not
-// parse): records built without Parse are held to the same bounds.
+// parse). Records built without Parse are held to this weaker bound: no zero or negative wait.
 std::chrono::nanoseconds AtLeast(const DurationString& d, std::chrono::nanoseconds least,
                                  std::chrono::nanoseconds fallback) {
   const auto parsed = d.Duration();

@@ -150,6 +150,9 @@ inline constexpr std::chrono::seconds kDefaultBroadcastInterval{600};
 inline constexpr std::chrono::seconds kDefaultReconnectMaxInterval{600};
 inline constexpr std::chrono::seconds kDefaultPingInterval{10};
 inline constexpr std::chrono::seconds kDefaultMaxAttemptInterval{60};
+// The shortest broadcast interval, reconnectMaxInterval and pingInterval accepted at load: a
+// shorter one would keep a loop, a rebuild or a probe running almost back to back.
+inline constexpr std::chrono::seconds kLeastInterval{1};
 
 // The loop interval of a broadcaster: nullopt when the name is absent (the loop is disabled),
 // 600 s when its text does not parse.
@@ -174,7 +177,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // Decodes a configuration file's text (its first JSON value) over the built-in values and
 // applies the environment. Member names match without regard to case; unknown ones are ignored.
 // A value out of its key's range (retrievePageSize) is an error. Durations that would make a loop
-// spin (zero or negative broadcast intervals, reconnectMaxInterval or pingInterval; a negative
+// spin (broadcast intervals, reconnectMaxInterval or pingInterval below kLeastInterval; a negative
 // maxAttemptInterval) are replaced by their fallbacks and negative snapshot intervals by 0, each
 // with a warning line.
 [[nodiscard]] Result<Config> Parse(std::string_view text, const EnvLookup& env);

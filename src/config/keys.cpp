@@ -6,6 +6,9 @@
 namespace vmwp::config {
 namespace {
 
+// No fallback and no least duration: the key is no duration.
+constexpr std::chrono::nanoseconds kNoDuration{0};
+
 // The storage of one field of the record.
 #define VMWP_AT(member) [](Config& c) -> Target { return &c.member; }
 
@@ -21,7 +24,7 @@ const std::vector<Key>& Keys() {
   static const std::vector<Key> keys = {
       {"", "", "BroadcastInterval", "broadcastInterval", "", true, VMWP_AT(BroadcastInterval),
        "loop interval per broadcaster key (see below); an absent key disables that loop",
-       kDefaultBroadcastInterval},
+       kDefaultBroadcastInterval, kLeastInterval},
 
       {"PluginPath", "pluginPath", "Hosts", "hosts", "VMWP_HOSTS_PATH", true,
        VMWP_AT(PluginPath.Hosts), ""},
@@ -114,7 +117,7 @@ const std::vector<Key>& Keys() {
        "VMWP_WATCHDOG_MAX_INTERVAL", true, VMWP_AT(Watchdog.MaxAttemptInterval),
        "longest wait between heartbeat attempts", kDefaultMaxAttemptInterval},
       {"Watchdog", "watchdog", "PingInterval", "pingInterval", "VMWP_WATCHDOG_PING_TIMEOUT", true,
-       VMWP_AT(Watchdog.PingInterval), "heartbeat interval", kDefaultPingInterval},
+       VMWP_AT(Watchdog.PingInterval), "heartbeat interval", kDefaultPingInterval, kLeastInterval},
       {"Watchdog", "watchdog", "VCInterval", "vcInterval", "VMWP_WATCHDOG_ON_ERROR_INTERVAL", true,
        VMWP_AT(Watchdog.VCInterval), "held, not acted on"},
 
@@ -125,21 +128,24 @@ const std::vector<Key>& Keys() {
        "follows the event stream of every host"},
 
       {"SnapshotInterval", "snapshotIntervalInSecond", "HostInfo", "hostsInfo", "", true,
-       VMWP_AT(SnapshotInterval.HostInfo), "seconds an unchanged host information stays unsent"},
+       VMWP_AT(SnapshotInterval.HostInfo), "seconds an unchanged host information stays unsent",
+       kNoDuration, kNoDuration, true},
       {"SnapshotInterval", "snapshotIntervalInSecond", "Datastore", "datastore", "", true,
-       VMWP_AT(SnapshotInterval.Datastore), "seconds unchanged datastores stay unsent"},
+       VMWP_AT(SnapshotInterval.Datastore), "seconds unchanged datastores stay unsent", kNoDuration,
+       kNoDuration, true},
       {"SnapshotInterval", "snapshotIntervalInSecond", "Service", "services", "", true,
-       VMWP_AT(SnapshotInterval.Service), "seconds unchanged services stay unsent"},
+       VMWP_AT(SnapshotInterval.Service), "seconds unchanged services stay unsent", kNoDuration,
+       kNoDuration, true},
       {"SnapshotInterval", "snapshotIntervalInSecond", "Event", "events", "", true,
-       VMWP_AT(SnapshotInterval.Event), ""},
+       VMWP_AT(SnapshotInterval.Event), "", kNoDuration, kNoDuration, true},
       {"SnapshotInterval", "snapshotIntervalInSecond", "Sensor", "sensors", "", true,
-       VMWP_AT(SnapshotInterval.Sensor), ""},
+       VMWP_AT(SnapshotInterval.Sensor), "", kNoDuration, kNoDuration, true},
       {"SnapshotInterval", "snapshotIntervalInSecond", "HostsInventory", "hostsInventory", "", true,
-       VMWP_AT(SnapshotInterval.HostsInventory), ""},
+       VMWP_AT(SnapshotInterval.HostsInventory), "", kNoDuration, kNoDuration, true},
 
       {"", "", "ReconnectMaxInterval", "reconnectMaxInterval", "", true,
        VMWP_AT(ReconnectMaxInterval), "upper bound of the reconnection back-off",
-       kDefaultReconnectMaxInterval},
+       kDefaultReconnectMaxInterval, kLeastInterval},
       {"", "", "WebFunctionName", "webFunctionName", "", true, VMWP_AT(WebFunctionName),
        "web function that returns the host list"},
       {"", "", "ProviderName", "providerName", "", true, VMWP_AT(ProviderName),

@@ -31,6 +31,11 @@ struct Key {
   std::string_view note;  // what the value does, for the reference
   // The value its user takes when the duration text is empty or does not parse; zero for none.
   std::chrono::nanoseconds fallback{0};
+  // With a fallback: the least duration accepted at load; a shorter one is replaced by the
+  // fallback, with a warning (zero: only negative durations are).
+  std::chrono::nanoseconds least{0};
+  // An integer whose negative values are replaced by 0 at load, with a warning.
+  bool negativeIsZero = false;
 };
 
 // Every key in the order the file decoder and the environment apply them.

@@ -78,9 +78,12 @@ std::string EnvText(const Key& k) {
 std::string NoteText(const Key& k) {
   std::string out(k.note);
   if (k.fallback.count() != 0) {
-    out += (out.empty() ? "" : "; ") + std::string("empty or unparsable: ") +
-           FormatDuration(k.fallback);
+    const std::string refused =
+        k.least.count() > 0 ? "below " + FormatDuration(k.least) : std::string("negative");
+    out += (out.empty() ? "" : "; ") + refused +
+           ", empty or unparsable: " + FormatDuration(k.fallback);
   }
+  if (k.negativeIsZero) out += (out.empty() ? "" : "; ") + std::string("negative: 0");
   return out;
 }
 
@@ -125,7 +128,9 @@ std::string ReferenceMarkdown() {
       "\n"
       "Durations are texts such as `10s`, `1m30s` or `250ms` (units `ns`, `us`, `ms`, `s`, `m`,\n"
       "`h`). A duration that is empty or does not parse is no error at load: its user takes the\n"
-      "fallback given in the notes.\n";
+      "fallback given in the notes. A duration below the least one the notes give, and a negative\n"
+      "integer where the notes say so, are replaced at load as the notes say, with a warning in\n"
+      "the log naming the key and the value.\n";
   for (const Section& s : kSections) {
     out += "\n## " + std::string(s.title) + "\n\n" + KeyTable(s.record, defaults);
   }
@@ -135,7 +140,9 @@ std::string ReferenceMarkdown() {
       "Each key present runs one loop that collects from every host and sends at that interval;\n"
       "a key that is absent disables its loop.\n"
       "\n"
-      "| Key | Sends | Built-in interval | Interval when the text does not parse |\n"
+      "| Key | Sends | Built-in interval | Interval when the text does not parse or is below " +
+      FormatDuration(kLeastInterval) +
+      " |\n"
       "|---|---|---|---|\n";
   for (const BroadcasterKey& b : BroadcasterKeys()) {
     out += "| `" + std::string(b.name) + "` | " + std::string(b.sends) + " | " +

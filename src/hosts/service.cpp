@@ -7,6 +7,7 @@
 #include "core/backoff.h"
 #include "core/duration.h"
 #include "core/parallel.h"
+#include "core/pass_tally.h"
 #include "core/transaction_id.h"
 #include "log/shared_log.h"
 
@@ -634,6 +635,7 @@ Result<std::vector<model::Server>> service::HostsInformationUntil(const Context&
     auto s = c->BuildHostGuestMapping(pass);
     if (!s.ok() && stopped()) break;  // cut short by the cancellation, not a failure
     ++done;
+    CountHost(s.ok());  // a target of the hostsInfo pass, when one runs on this thread
     if (!s.ok()) {
       log_.Error(transactionID, "", "Host guest mapping building error: %q", s.error());
       continue;

@@ -1351,6 +1351,14 @@ TEST_F(PluginEndToEnd, StatusRouteAndResourceRoutes) {
       EXPECT_EQ(bj::value_to<std::uint64_t>(k.at("failed")), 0U);
       EXPECT_GT(bj::value_to<std::uint64_t>(k.at("soapRequests")), 0U);
     }
+    // The host mapping is read for every target; the vCenter's information at least once.
+    if (kind == "hostsInfo") {
+      EXPECT_EQ(bj::value_to<std::uint64_t>(k.at("collected")), targets);
+      EXPECT_EQ(bj::value_to<std::uint64_t>(k.at("failed")), 0U);
+    }
+    if (kind == "vcenterInfo") {
+      EXPECT_GE(bj::value_to<std::uint64_t>(k.at("collected")), 1U);
+    }
   }
   // Every target logs in to the vCenter: one session kept there. Requests in flight (the
   // listeners' waiting calls among them) stay within the per-server cap.

@@ -6,6 +6,7 @@
 
 #include "checksum/checksum_file.h"
 #include "core/clock.h"
+#include "core/pass_tally.h"
 #include "fakes.h"
 
 namespace vmwp::broadcast {
@@ -215,6 +216,25 @@ TEST(VCenterInfoBroadcaster, SendsEveryVCenterEachCycle) {
   EXPECT_EQ(logs.Count("ERROR  VCenterBroadCastError failed to send information to agentcore for "
                        "UUID vc-1 Error refused"),
             1u);
+}
+
+// The pass tally counts every vCenter whose information was read, whatever its sending did.
+TEST(VCenterInfoBroadcaster, CountsTheVCentersItCollects) {
+  LogCapture logs;
+  auto hm = std::make_shared<FakeManager>();
+  hm->table = {{"esx-1", Entry("esx-1", "10.0.0.1", "reg-1")},
+               {"vc-1", Entry("vc-1", "10.0.0.10", "reg-vc", true)},
+               {"vc-2", Entry("vc-2", "10.0.0.20", "reg-vc2", true)}};
+  auto b = NewVCenterInfoBroadcaster(hm, "/vmware/data", std::make_shared<FakeVCenterManager>());
+  FakeAgentClient client;
+  client.SetStatus(500);
+  PassTally tally;
+  {
+    const ScopedPassTally counting(tally);
+    ASSERT_EQ(b->Broadcast("tx-v", Context::Background(), client), nullptr);
+  }
+  EXPECT_EQ(tally.collected.load(), 2u);
+  EXPECT_EQ(tally.failed.load(), 0u);
 }
 
 TEST(VCenterInfoBroadcaster, NoVCenterSendsNothing) {

@@ -220,6 +220,50 @@ TEST(StartBroadcasters, EveryPassIsToldInOneInfoLineAndOnTheBoard) {
   EXPECT_EQ(CurrentPassTally(), nullptr);
 }
 
+// The board outlives reloads: after one it lists the kinds of the new table only, and a loop of
+// the old table that ends a pass (or starts) late does not list its kind again.
+TEST(StartBroadcasters, BoardListsOnlyTheKindsOfTheTableNowConfigured) {
+  LogCapture logs;
+  Events ev;
+  auto board = std::make_shared<PassBoard>();
+  FakeAgentClient client;
+  auto start = [&](config::BroadcastInterval intervals, const Context& reload) {
+    StartOptions o;
+    o.cfg = Cfg(std::move(intervals));
+    o.table = {{"services", std::make_shared<CountingBroadcaster>(ev)},
+               {"sensors", std::make_shared<CountingBroadcaster>(ev)}};
+    o.timer = std::make_shared<FakeTimer>(ev);
+    o.board = board;
+    return StartBroadcasters(Context::Background(), client, reload, "tx-start",
+                             hosts::BoolChannel(), std::move(o));
+  };
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    const auto status = boost::json::parse(board->StatusJson());
+    for (const auto& k : status.at("kinds").as_array()) {
+      out.push_back(boost::json::value_to<std::string>(k.at("kind")));
+    }
+    return out;
+  };
+
+  auto [reload1, cancel1] = WithCancel(Context::Background());
+  RunningLoopsPtr first = start({{"services", "5m"}, {"sensors", "5m"}}, reload1);
+  ASSERT_TRUE(ev.AwaitCount("wait 5m0s", 2));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"sensors", "services"}));
+
+  // A reload: the old table's context ends, the new table starts, the old loops are joined.
+  cancel1();
+  auto [reload2, cancel2] = WithCancel(Context::Background());
+  RunningLoopsPtr second = start({{"sensors", "1h"}}, reload2);
+  ASSERT_TRUE(ev.AwaitCount("wait 1h0m0s", 1));
+  first->Stop();
+  EXPECT_EQ(kinds(), std::vector<std::string>{"sensors"});
+  board->Record("services", {.start = Time::Now(), .nextStart = Time::Now()});
+  board->Enable("services", Time::Now());
+  EXPECT_EQ(kinds(), std::vector<std::string>{"sensors"});
+  second->Stop();
+}
+
 TEST(StartBroadcasters, KeysWithoutIntervalAreDisabled) {
   LogCapture logs;
   Events ev;

@@ -181,6 +181,52 @@ TEST(ConfigParse, ValuesThatBreakTheProcessAreReplacedWithAWarning) {
   }
 }
 
+// A positive interval under a second keeps a loop, a rebuild or a probe running almost back to
+// back: loading replaces it like a non-positive one. maxAttemptInterval has no such bound.
+TEST(ConfigParse, IntervalsUnderASecondAreReplacedWithAWarning) {
+  const struct {
+    const char* json;
+    std::function<std::chrono::nanoseconds(const Config&)> read;
+    std::chrono::nanoseconds want;
+    const char* warning;  // null: none
+  } cases[] = {
+      {R"({"broadcastInterval": {"services": "1ns"}})",
+       [](const Config& c) { return *BroadcastIntervalOf(c, "services"); }, seconds{600},
+       R"(broadcastInterval "services" of "1ns" is below 1s; using 10m0s)"},
+      {R"({"broadcastInterval": {"events": "999ms"}})",
+       [](const Config& c) { return *BroadcastIntervalOf(c, "events"); }, seconds{600},
+       R"(broadcastInterval "events" of "999ms" is below 1s; using 10m0s)"},
+      {R"({"reconnectMaxInterval": "1ms"})", ReconnectMaxInterval, seconds{600},
+       R"(reconnectMaxInterval of "1ms" is below 1s; using 10m0s)"},
+      {R"({"watchdog": {"pingInterval": "100ms"}})", PingInterval, seconds{10},
+       R"(watchdog pingInterval of "100ms" is below 1s; using 10s)"},
+      {R"({"broadcastInterval": {"services": "1s"}})",
+       [](const Config& c) { return *BroadcastIntervalOf(c, "services"); }, seconds{1}, nullptr},
+      {R"({"watchdog": {"pingInterval": "1s"}})", PingInterval, seconds{1}, nullptr},
+      {R"({"watchdog": {"maxAttemptInterval": "1ms"}})", MaxAttemptInterval,
+       std::chrono::milliseconds{1}, nullptr},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture logs("config-test");
+    EXPECT_EQ(c.read(MustParse(c.json)), c.want) << c.json;
+    if (c.warning != nullptr) {
+      EXPECT_NE(logs.Text().find(std::string("WARN   configuration: ") + c.warning),
+                std::string::npos)
+          << c.json << "\n"
+          << logs.Text();
+    } else {
+      EXPECT_EQ(logs.Text().find("WARN"), std::string::npos) << c.json << "\n" << logs.Text();
+    }
+  }
+  // The environment's values are held to the same bound.
+  testsupport::LogCapture logs("config-test");
+  const Config c = MustParse("{}", {{"VMWP_BROADCASTINTERVAL", "sensors:1ms"}});
+  EXPECT_EQ(BroadcastIntervalOf(c, "sensors"), seconds{600});
+  EXPECT_NE(logs.Text().find(R"(broadcastInterval "sensors" of "1ms" is below 1s; using 10m0s)"),
+            std::string::npos)
+      << logs.Text();
+}
+
 // Records built without loading are held to the same bounds by the readers.
 TEST(ConfigParse, ReadersApplyTheFallbacksToValuesThatBreakTheProcess) {
   Config c;

@@ -119,5 +119,32 @@ TEST(ConfigKeys, ReferenceListsEveryKeyVariableAndBroadcaster) {
   EXPECT_NE(doc.find("empty or unparsable: 10s"), std::string::npos);
 }
 
+// The reference states, row by row, which values loading replaces and with what.
+TEST(ConfigKeys, ReferenceStatesTheValuesReplacedAtLoad) {
+  const std::string doc = ReferenceMarkdown();
+  auto row = [&](const std::string& key) {
+    const auto at = doc.find("\n| `" + key + "` |");
+    if (at == std::string::npos) return std::string();
+    return doc.substr(at + 1, doc.find('\n', at + 1) - at - 1);
+  };
+  const std::pair<std::string, std::string> notes[] = {
+      {"broadcastInterval", "below 1s, empty or unparsable: 10m0s"},
+      {"reconnectMaxInterval", "below 1s, empty or unparsable: 10m0s"},
+      {"watchdog.pingInterval", "below 1s, empty or unparsable: 10s"},
+      {"watchdog.maxAttemptInterval", "negative, empty or unparsable: 1m0s"},
+      {"snapshotIntervalInSecond.hostsInfo", "negative: 0"},
+      {"snapshotIntervalInSecond.datastore", "negative: 0"},
+      {"snapshotIntervalInSecond.services", "negative: 0"},
+      {"snapshotIntervalInSecond.events", "negative: 0"},
+      {"snapshotIntervalInSecond.sensors", "negative: 0"},
+      {"snapshotIntervalInSecond.hostsInventory", "negative: 0"},
+  };
+  for (const auto& [key, note] : notes) {
+    EXPECT_NE(row(key).find(note), std::string::npos) << key << ": " << row(key);
+  }
+  EXPECT_NE(doc.find("| Interval when the text does not parse or is below 1s |"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace vmwp::config

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/pass_tally.h"
 #include "hosts/update_route.h"
 #include "log/log.h"
 #include "log/writer.h"
@@ -900,6 +901,29 @@ TEST_F(ServiceTest, HostsInformationSkipsAFailingTarget) {
   EXPECT_EQ(uuids, (std::set<std::string>{"a", "c"}));
   EXPECT_NE(Log().find("Host guest mapping building error: \"connection refused\""),
             std::string::npos);
+}
+
+// Read by a hostsInfo pass, every target counts in the pass's tally: collected or failed.
+TEST_F(ServiceTest, HostsInformationCountsItsTargetsInThePassTally) {
+  web_.Script({std::vector<model::Host>{MakeHost("a", "10.0.0.1"), MakeHost("b", "unreachable"),
+                                        MakeHost("c", "10.0.0.3")}});
+  ASSERT_TRUE(Build().ok());
+  PassTally tally;
+  {
+    const ScopedPassTally counting(tally);
+    ASSERT_TRUE(svc_->GetHostsInformation("tx").ok());
+  }
+  EXPECT_EQ(tally.collected.load(), 2u);
+  EXPECT_EQ(tally.failed.load(), 1u);
+  // Targets the cancellation leaves unread are neither.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  PassTally none;
+  {
+    const ScopedPassTally counting(none);
+    ASSERT_TRUE(svc_->HostsInformationUntil(ctx, "tx").ok());
+  }
+  EXPECT_EQ(none.collected.load() + none.failed.load(), 0u);
 }
 
 TEST_F(ServiceTest, HostsInformationEndsWithItsCaller) {
