@@ -203,6 +203,14 @@ RealTimeDispatch::RealTimeDispatch(RealTimeDeps deps) : deps_(std::move(deps)) {
   if (!deps_.closeSession) deps_.closeSession = LogoutSession;
 }
 
+// The managed hosts of a vCenter and user reach one server through one session: a start (at
+// every host-list update) probes the server's version and reads its host systems once for them,
+// not once per host.
+struct RealTimeDispatch::StartReads {
+  std::map<SessionKey, std::string> versions;
+  PassSystems systems;
+};
+
 void RealTimeDispatch::StartRealTimeEventListener(const Context& ctx,
                                                   std::string_view transactionID,
                                                   const ChangeQueue& eventChange,
@@ -214,34 +222,41 @@ void RealTimeDispatch::StartRealTimeEventListener(const Context& ctx,
                            "no hosts found for monitoring Realtime events broadcaster");
     return;
   }
+  StartReads reads;
   for (const model::Host& host : *list) {
     if (ctx.Cancelled()) return;
-    startRealTimeEvents(ctx, transactionID, host, eventChange, brokerPath, tasks);
+    startRealTimeEvents(ctx, transactionID, host, eventChange, brokerPath, tasks, reads);
   }
 }
 
 void RealTimeDispatch::startRealTimeEvents(const Context& ctx, std::string_view transactionID,
                                            const model::Host& host, const ChangeQueue& eventChange,
-                                           const config::BrokerPath& brokerPath, TaskGroup& tasks) {
+                                           const config::BrokerPath& brokerPath, TaskGroup& tasks,
+                                           StartReads& reads) {
   auto fail = [&](const Error& err) {
     log::SharedLog().Error(transactionID, "RealTimeEventErr",
                            "Unable to start real time event listener for host with Ip %s error %v",
                            host.Address, err);
   };
   // Under the listener token, as the login below: a stop does not wait for the probe.
-  auto text = deps_.vm->APIVersion(ctx, host);
+  // A failed probe is not shared: the next host of the key probes again.
+  const SessionKey key = SessionKeyOf(host);
+  auto probed = reads.versions.find(key);
+  Result<std::string> text = probed != reads.versions.end() ? Result<std::string>(probed->second)
+                                                            : deps_.vm->APIVersion(ctx, host);
   if (!text) return fail(text.error());
+  reads.versions.emplace(key, *text);
   if (auto version = ParseAPIVersion(*text); !version) return fail(version.error());
   // Under the listener token: the connection's calls end when the listener ends.
   auto conn = deps_.vm->NewClient(ctx, host);
   if (!conn) return fail(conn.error());
   if (!*conn) return fail(MakeError("no vSphere session for host " + host.Address));
   vsphere::GovClientPtr cli = *conn;
-  auto systems = deps_.vm->HostSystems(ctx, *cli, host, kStartProperties);
+  const auto systems = reads.systems.Get(ctx, *deps_.vm, cli, host, kStartProperties);
   const bool vCenterTarget =
       IsVCenterTarget(host, cli->Content().about.api_type == "VirtualCenter");
   std::optional<vsphere::HostSystem> chosen;
-  if (systems) chosen = ChooseHostSystem(*systems, host.Address, vCenterTarget);
+  if (systems) chosen = ChooseHostSystem(**systems, host.Address, vCenterTarget);
   if (systems && vCenterTarget && chosen && chosen->self.empty()) {
     // A vCenter has no host system of its own to follow; its hosts have their own listeners.
     deps_.closeSession(*cli);

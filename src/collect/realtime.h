@@ -140,10 +140,14 @@ class RealTimeDispatch {
                                   const config::BrokerPath& brokerPath, TaskGroup& tasks);
 
  private:
+  // What the hosts of one start read alike, read once per session key: the server's API
+  // version and the host systems.
+  struct StartReads;
   // Version check, connection and host system of one host, then its listener task.
   void startRealTimeEvents(const Context& ctx, std::string_view transactionID,
                            const model::Host& host, const ChangeQueue& eventChange,
-                           const config::BrokerPath& brokerPath, TaskGroup& tasks);
+                           const config::BrokerPath& brokerPath, TaskGroup& tasks,
+                           StartReads& reads);
 
   RealTimeDeps deps_;
   // The vCenter targets already told to have no listener: said once, not on every start.

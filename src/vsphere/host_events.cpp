@@ -9,10 +9,17 @@
 #include <tuple>
 #include <utility>
 
+#include "core/signal.h"
+
 namespace vmwp::vsphere {
 namespace {
 
 constexpr const char* kLatestPage = "latestPage";
+
+// On the way out the sessions' logouts end the collectors and filters with them: no closing call
+// is made then, so that hundreds of followers ending together leave the exit's budget to the
+// logouts.
+bool Exiting() { return ExitDeadline() != std::chrono::steady_clock::time_point::max(); }
 
 }  // namespace
 
@@ -49,7 +56,7 @@ EventHub::~EventHub() {
     collector = collector_;
     waiting = waiting_;
   }
-  if (collector.empty()) return;
+  if (collector.empty() || Exiting()) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), options_.cleanup_timeout);
   // A wait aborted on this side may still run on the server until its time-out.
   if (waiting) (void)vim_.CancelWaitForUpdates(ctx, collector);
@@ -170,6 +177,7 @@ Error EventHub::Follow(const Context& ctx, const ManagedObjectReference& host,
         std::lock_guard lock(hub.mu_);
         hub.followers_.erase(events.value);
       }
+      if (Exiting()) return;
       auto [ctx, cancel] = WithTimeout(Context::Background(), hub.options_.cleanup_timeout);
       if (!filter.empty()) (void)hub.vim_.DestroyPropertyFilter(ctx, filter);
       if (!events.empty()) (void)hub.vim_.DestroyCollector(ctx, events);

@@ -228,14 +228,15 @@ Result<HttpResponse> SharedAnswers::Get(const std::string& session, const std::s
     ++hits_;
     return slot->answer;
   }
+  // Kept from the second asker on: what one host alone reads (its machines) is never held.
+  const bool again = slot->asked++ > 0;
   Result<HttpResponse> answer = send();
+  if (!again || !answer || !Keepable(*answer)) return answer;
   std::lock_guard lock(mu_);
-  if (answer && Keepable(*answer) && bytes_ + answer->body.size() <= maxBytes_) {
+  if (bytes_ + answer->body.size() <= maxBytes_) {
     bytes_ += answer->body.size();
     slot->answer = *answer;
     slot->kept = true;
-  } else if (auto it = slots_.find(key); it != slots_.end() && it->second == slot) {
-    slots_.erase(it);  // nothing kept: the next caller asks the server
   }
   return answer;
 }

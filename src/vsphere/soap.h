@@ -84,7 +84,8 @@ std::string BuildEnvelope(std::string_view method, const ManagedObjectReference&
 // instead of a request. Only what reads alike whoever asks is kept: property retrievals and the
 // licence-assignment query, over no view (a view is its caller's own), answered whole in one
 // page (a continuation token is used up by its first reader), without a fault, up to a size
-// bound per answer and in all. Callers asking for the same envelope at once wait for the first.
+// bound per answer and in all; and only once a second caller asks for it, so that what one
+// target alone reads is not held. Callers asking for the same envelope at once wait in turn.
 // A thread's calls use the answers of the `Use` it is in.
 class SharedAnswers {
  public:
@@ -123,6 +124,7 @@ class SharedAnswers {
  private:
   struct Slot {
     std::mutex mu;  // held while the envelope is asked for
+    int asked = 0;  // answers taken from the server
     bool kept = false;
     HttpResponse answer;
   };

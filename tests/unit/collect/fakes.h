@@ -124,6 +124,8 @@ class FakeVSphere : public vsphere::Metrics {
   int ownDatastoreReads = 0;              // CollectDatastores calls
   int sessions = 0;
   int probes = 0;  // APIVersion calls
+  // Set: NewClient hands the targets of one server and user one session, as shared logins do.
+  bool sharedLogins = false;
 
   using vsphere::Metrics::APIVersion;
   using vsphere::Metrics::ValidateCredential;
@@ -139,13 +141,20 @@ class FakeVSphere : public vsphere::Metrics {
   Result<vsphere::GovClientPtr> NewClient(const Context&, const model::Host& host) override {
     if (auto it = connectErr.find(host.Address); it != connectErr.end()) return it->second;
     std::lock_guard lock(mu_);
+    const std::string key =
+        (host.VCenterIP.empty() ? host.Address : host.VCenterIP) + "\n" + host.Username;
+    if (sharedLogins) {
+      if (auto it = shared_.find(key); it != shared_.end()) return it->second;
+    }
     ++sessions;
     vsphere::ServiceContent sc;
     sc.about.api_type = apiType;
     auto conn = std::make_shared<vsphere::Connection>("https://127.0.0.1:1/sdk", "8.0",
                                                       vsphere::HttpSettings{});
-    return std::make_shared<const vsphere::GovClient>(vsphere::Vim(conn), sc,
-                                                      boost::urls::url("https://127.0.0.1:1/sdk"));
+    auto client = std::make_shared<const vsphere::GovClient>(
+        vsphere::Vim(conn), sc, boost::urls::url("https://127.0.0.1:1/sdk"));
+    if (sharedLogins) shared_[key] = client;
+    return client;
   }
   Result<std::vector<vsphere::Datastore>> CollectDatastores(
       const Context&, const vsphere::GovClient&, const vsphere::HostSystem& hs) override {
@@ -228,6 +237,7 @@ class FakeVSphere : public vsphere::Metrics {
  private:
   std::mutex mu_;
   vsphere::metrics real_;
+  std::map<std::string, vsphere::GovClientPtr> shared_;  // by server and user (sharedLogins)
 };
 
 // A host that does not answer: its HostSystems calls are held until the caller's context is

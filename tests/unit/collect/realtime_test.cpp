@@ -369,6 +369,31 @@ TEST_F(RealTimeTest, VCenterTargetHasNoListenerAndSaysSoOnceAtInfoLevel) {
   EXPECT_EQ(logouts, 2);  // each start's session ended at once
 }
 
+// The managed hosts of one vCenter and user: one version probe and one host-system read serve
+// the start of all their listeners, each following its own host system.
+TEST_F(RealTimeTest, HostsOfOneVCenterShareTheStartsReads) {
+  vm->apiType = "VirtualCenter";
+  vm->sharedLogins = true;
+  const std::vector<vsphere::HostSystem> all = {System("host-11", {"10.0.0.11"}),
+                                                System("host-12", {"10.0.0.12"}),
+                                                System("host-13", {"10.0.0.13"})};
+  hosts.clear();
+  for (const char* ip : {"10.0.0.11", "10.0.0.12", "10.0.0.13"}) {
+    model::Host h = ConfiguredHost(ip);
+    h.VCenterIP = "10.0.0.1";
+    hosts.push_back(h);
+    vm->systems[ip] = all;
+  }
+  Start();
+
+  ASSERT_TRUE(Eventually([&] { return events->Followed().size() == 3; }));
+  EXPECT_THAT(events->Followed(), ::testing::UnorderedElementsAre("host-11", "host-12", "host-13"));
+  EXPECT_EQ(vm->probes, 1);
+  EXPECT_EQ(vm->props.size(), 1U);
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("RealTimeEventErr")));
+  ReturnsPromptly([&] { Stop(); }, "stopping the listeners");
+}
+
 TEST_F(RealTimeTest, EmptyHostListStartsNothing) {
   hosts.clear();
   Start();

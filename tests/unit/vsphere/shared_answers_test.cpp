@@ -1,9 +1,10 @@
-// Answers shared within a scope: a read that every caller of a session would get alike is asked
-// for once; what is not alike (views, pages, faults, lost sessions, other methods, other
-// servers) is asked for by each caller.
+// Answers shared within a scope: a read that callers of a session ask for alike is asked for by
+// the first two and shared from then on; what is not alike (views, pages, faults, lost sessions,
+// other methods, other servers) is asked for by each caller.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -64,29 +65,31 @@ Result<std::string> ReadName(const Vim& vim, const PropertyQuery& q = kClusterRe
   return name;
 }
 
-TEST(SharedAnswers, ReadsAlikeAreAskedForOnceInAScopeOnly) {
+TEST(SharedAnswers, ReadsAlikeAreSharedFromTheSecondAskerOnInAScopeOnly) {
   CountingServer s;
   const Vim vim = s.MakeVim();
   SharedAnswers answers;
   {
     const SharedAnswers::Use use(&answers);
     EXPECT_EQ(ReadName(vim).value(), "c1");
-    EXPECT_EQ(ReadName(vim).value(), "c1");  // the kept answer
+    EXPECT_EQ(ReadName(vim).value(), "c2");  // asked again: kept from now on
+    EXPECT_EQ(ReadName(vim).value(), "c2");
     // Another connection of the same session (same server, same cookie) shares it too.
-    EXPECT_EQ(ReadName(s.MakeVim()).value(), "c1");
-    ASSERT_TRUE(vim.Conn().Call(Context::Background(), "QueryAssignedLicenses",
-                                {"LicenseAssignmentManager", "lam"}, ""));
-    ASSERT_TRUE(vim.Conn().Call(Context::Background(), "QueryAssignedLicenses",
-                                {"LicenseAssignmentManager", "lam"}, ""));
+    EXPECT_EQ(ReadName(s.MakeVim()).value(), "c2");
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(vim.Conn().Call(Context::Background(), "QueryAssignedLicenses",
+                                  {"LicenseAssignmentManager", "lam"}, ""));
+    }
     // Another object is another envelope.
     PropertyQuery other = kClusterRead;
     other.root.value = "domain-c9";
-    EXPECT_EQ(ReadName(vim, other).value(), "c2");
+    EXPECT_EQ(ReadName(vim, other).value(), "c3");
   }
   EXPECT_EQ(answers.Hits(), 3U);
-  EXPECT_EQ(ReadName(vim).value(), "c3");  // outside the scope: asked again
+  EXPECT_EQ(ReadName(vim).value(), "c4");  // outside the scope: asked again
   EXPECT_THAT(s.server.Methods(),
-              ::testing::ElementsAre("RetrievePropertiesEx", "QueryAssignedLicenses",
+              ::testing::ElementsAre("RetrievePropertiesEx", "RetrievePropertiesEx",
+                                     "QueryAssignedLicenses", "QueryAssignedLicenses",
                                      "RetrievePropertiesEx", "RetrievePropertiesEx"));
 }
 
@@ -128,9 +131,10 @@ TEST(SharedAnswers, WhatDoesNotReadAlikeIsAskedForByEachCaller) {
     SharedAnswers answers;
     const SharedAnswers::Use use(&answers);
     const auto first = ReadName(vim, c.query);
-    const auto second = ReadName(vim, c.query);
-    EXPECT_EQ(static_cast<bool>(first), static_cast<bool>(second)) << c.name;
-    EXPECT_EQ(calls.load(), 2 * c.callsPerRead) << c.name;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(static_cast<bool>(ReadName(vim, c.query)), static_cast<bool>(first)) << c.name;
+    }
+    EXPECT_EQ(calls.load(), 3 * c.callsPerRead) << c.name;
     EXPECT_EQ(answers.Hits(), 0U) << c.name;
   }
 }
@@ -152,7 +156,7 @@ TEST(SharedAnswers, OtherMethodsAndOtherServersAreNotShared) {
               ::testing::ElementsAre("RetrievePropertiesEx", "QueryPerf", "QueryPerf"));
 }
 
-TEST(SharedAnswers, CallersAskingAtOnceWaitForTheFirst) {
+TEST(SharedAnswers, CallersAskingAtOnceWaitInTurn) {
   CountingServer s;
   const Vim vim = s.MakeVim();
   SharedAnswers answers;
@@ -167,8 +171,10 @@ TEST(SharedAnswers, CallersAskingAtOnceWaitForTheFirst) {
       });
     }
   }
-  EXPECT_EQ(s.reads.load(), 1);
-  EXPECT_THAT(names, ::testing::Each("c1"));
+  // The first two ask the server, the others take the second's answer.
+  EXPECT_EQ(s.reads.load(), 2);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "c1"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "c2"), 7);
 }
 
 }  // namespace
