@@ -56,11 +56,11 @@ EventHub::~EventHub() {
     collector = collector_;
     waiting = waiting_;
   }
-  if (collector.empty() || Exiting()) return;
+  if (collector.empty()) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), options_.cleanup_timeout);
   // A wait aborted on this side may still run on the server until its time-out.
-  if (waiting) (void)vim_.CancelWaitForUpdates(ctx, collector);
-  (void)vim_.DestroyPropertyCollector(ctx, collector);
+  if (waiting && !Exiting()) (void)vim_.CancelWaitForUpdates(ctx, collector);
+  if (!Exiting()) (void)vim_.DestroyPropertyCollector(ctx, collector);
   cancel();
 }
 
@@ -177,10 +177,11 @@ Error EventHub::Follow(const Context& ctx, const ManagedObjectReference& host,
         std::lock_guard lock(hub.mu_);
         hub.followers_.erase(events.value);
       }
-      if (Exiting()) return;
       auto [ctx, cancel] = WithTimeout(Context::Background(), hub.options_.cleanup_timeout);
-      if (!filter.empty()) (void)hub.vim_.DestroyPropertyFilter(ctx, filter);
-      if (!events.empty()) (void)hub.vim_.DestroyCollector(ctx, events);
+      // Checked before each call: the way out may begin between them (a call under way then
+      // is cancelled with the others).
+      if (!filter.empty() && !Exiting()) (void)hub.vim_.DestroyPropertyFilter(ctx, filter);
+      if (!events.empty() && !Exiting()) (void)hub.vim_.DestroyCollector(ctx, events);
       cancel();
     }
   } cleanup{*this, events, filter};
