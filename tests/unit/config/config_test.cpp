@@ -115,6 +115,17 @@ TEST(ConfigParse, FallbacksApplyToEmptyAndUnparsableDurations) {
   EXPECT_EQ(PingInterval(c), seconds{10});
 }
 
+// The configuration warning `warning` was logged for `json`; none at all when it is null.
+void ExpectWarning(const testsupport::LogCapture& logs, const char* json, const char* warning) {
+  if (warning != nullptr) {
+    EXPECT_NE(logs.Text().find(std::string("WARN   configuration: ") + warning), std::string::npos)
+        << json << "\n"
+        << logs.Text();
+  } else {
+    EXPECT_EQ(logs.Text().find("WARN"), std::string::npos) << json << "\n" << logs.Text();
+  }
+}
+
 // Values that would make a loop spin, targets rebuild back to back or a sum overflow are replaced
 // at load by their fallbacks, each with a warning naming the key and the value.
 TEST(ConfigParse, ValuesThatBreakTheProcessAreReplacedWithAWarning) {
@@ -170,14 +181,7 @@ TEST(ConfigParse, ValuesThatBreakTheProcessAreReplacedWithAWarning) {
   for (const auto& c : cases) {
     testsupport::LogCapture logs("config-test");
     c.check(MustParse(c.json, c.env));
-    if (c.warning != nullptr) {
-      EXPECT_NE(logs.Text().find(std::string("WARN   configuration: ") + c.warning),
-                std::string::npos)
-          << c.json << "\n"
-          << logs.Text();
-    } else {
-      EXPECT_EQ(logs.Text().find("WARN"), std::string::npos) << c.json << "\n" << logs.Text();
-    }
+    ExpectWarning(logs, c.json, c.warning);
   }
 }
 
@@ -209,14 +213,7 @@ TEST(ConfigParse, IntervalsUnderASecondAreReplacedWithAWarning) {
   for (const auto& c : cases) {
     testsupport::LogCapture logs("config-test");
     EXPECT_EQ(c.read(MustParse(c.json)), c.want) << c.json;
-    if (c.warning != nullptr) {
-      EXPECT_NE(logs.Text().find(std::string("WARN   configuration: ") + c.warning),
-                std::string::npos)
-          << c.json << "\n"
-          << logs.Text();
-    } else {
-      EXPECT_EQ(logs.Text().find("WARN"), std::string::npos) << c.json << "\n" << logs.Text();
-    }
+    ExpectWarning(logs, c.json, c.warning);
   }
   // The environment's values are held to the same bound.
   testsupport::LogCapture logs("config-test");
