@@ -71,17 +71,28 @@ bool EventHub::Failed() const {
 
 Error EventHub::Start(const Context& ctx) {
   std::lock_guard starting(start_mu_);
+  ManagedObjectReference collector;
   {
     std::lock_guard lock(mu_);
     if (failed_) return failed_;
-    if (!collector_.empty()) return nullptr;
+    if (thread_.joinable()) return nullptr;
+    collector = collector_;
   }
-  auto pc = vim_.CreatePropertyCollector(ctx, sc_);
-  if (!pc) return pc.error();
+  if (collector.empty()) {
+    auto pc = vim_.CreatePropertyCollector(ctx, sc_);
+    if (!pc) return pc.error();
+    collector = *pc;
+    std::lock_guard lock(mu_);
+    collector_ = collector;
+  }
+  // The first wait answers at once with the current state and has the server record every later
+  // change for the next one. It is answered before any follower's filter exists: a change made
+  // between a filter and a late first wait would never be reported.
+  auto first = vim_.WaitForUpdatesEx(ctx, collector, "", 0);
+  if (!first) return first.error();
   std::lock_guard lock(mu_);
-  collector_ = *pc;
   try {
-    thread_ = std::thread([this] { Wait(); });
+    thread_ = std::thread([this, version = first->version] { Wait(version); });
   } catch (const std::system_error& e) {
     failed_ = MakeError(std::string("event wait not started: ") + e.what());
     return failed_;
@@ -89,20 +100,18 @@ Error EventHub::Start(const Context& ctx) {
   return nullptr;
 }
 
-void EventHub::Wait() {
+void EventHub::Wait(std::string version) {
   ManagedObjectReference collector;
   {
     std::lock_guard lock(mu_);
     collector = collector_;
   }
-  std::string version;
   while (!ctx_.Cancelled()) {
     {
       std::lock_guard lock(mu_);
       waiting_ = true;
     }
-    auto set = vim_.WaitForUpdatesEx(ctx_, collector, version,
-                                     version.empty() ? 0 : options_.max_wait_seconds);
+    auto set = vim_.WaitForUpdatesEx(ctx_, collector, version, options_.max_wait_seconds);
     if (!set) {
       if (!ctx_.Cancelled()) FailAll(set.error());
       return;

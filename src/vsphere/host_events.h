@@ -58,9 +58,11 @@ class EventHub {
 
  private:
   struct Follower;
-  // Makes the property collector and starts the waiting thread, once.
+  // Makes the property collector, has the server answer a first wait and starts the waiting
+  // thread, once.
   Error Start(const Context& ctx);
-  void Wait();
+  // The waiting thread: waits from `version` on until the hub ends or a wait fails.
+  void Wait(std::string version);
   void FailAll(const Error& err);
 
   const Vim vim_;
