@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "log/shared_log.h"
 #include "vsphere/mapping.h"
 #include "vsphere/soap.h"
+#include "vsphere/vm_inventory.h"
 
 namespace vmwp::collect {
 
@@ -70,6 +72,27 @@ bool IsVCenterTarget(const model::Host& host, bool vCenterConnection) {
   return vCenterConnection && host.VCenterIP.empty();
 }
 
+namespace {
+
+// The machines of the host systems that the targets of `key` in `targets` report on the session
+// of `c`, each once, in list order.
+std::vector<vsphere::ManagedObjectReference> PlannedMachines(
+    const std::vector<model::Host>& targets, const SessionKey& key, const Connected& c) {
+  std::vector<vsphere::ManagedObjectReference> out;
+  std::set<std::string> seen;
+  for (const model::Host& t : targets) {
+    if (SessionKeyOf(t) != key) continue;
+    const auto chosen = ChooseHostSystem(c.systems, t.Address, IsVCenterTarget(t, c.isVCenter));
+    if (!chosen) continue;
+    for (const vsphere::ManagedObjectReference& vm : chosen->vm) {
+      if (seen.insert(vm.value).second) out.push_back(vm);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 ResourceDispatch::ResourceDispatch(const ResourceKind& kind, NonVirtualizationMetricsPtr collector,
                                    DispatchDeps deps)
     : kind_(kind), deps_(std::move(deps)) {
@@ -119,6 +142,11 @@ std::vector<NonVirtualizationData> ResourceDispatch::Collect(
   // What the hosts of one session read alike (their cluster, networks, licences) is asked for
   // once in this pass.
   vsphere::SharedAnswers answers;
+  // The machines the hosts of one session read (host inventory, relations) are read once in
+  // this pass, in slices side by side.
+  const bool readsMachines =
+      std::find(kind_.properties.begin(), kind_.properties.end(), "vm") != kind_.properties.end();
+  vsphere::PassVmInventories machines;
   // The hosts are collected a few at a time; their bodies and failures are taken in list order,
   // as one after another would give them.
   const std::size_t n = list->size();
@@ -126,7 +154,8 @@ std::vector<NonVirtualizationData> ResourceDispatch::Collect(
   RunBounded(n, make_ ? deps_.passConcurrency : 1, [&](std::size_t i) {
     if (ctx.Cancelled()) return;
     const vsphere::SharedAnswers::Use sharing(&answers);
-    outcomes[i] = collectHost(ctx, transactionID, (*list)[i], counters, pass);
+    const vsphere::PassVmInventories::Use batch(readsMachines ? &machines : nullptr);
+    outcomes[i] = collectHost(ctx, transactionID, (*list)[i], counters, pass, list.get());
   });
   std::size_t done = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -153,18 +182,23 @@ Result<NonVirtualizationData> ResourceDispatch::CollectHost(
     const Context& ctx, std::string_view transactionID, const model::Host& host,
     const model::PerformanceCounterConfig& counters) {
   PassSystems pass;
-  return collectHost(ctx, transactionID, host, counters, pass);
+  return collectHost(ctx, transactionID, host, counters, pass, nullptr);
 }
 
 Result<NonVirtualizationData> ResourceDispatch::collectHost(
     const Context& ctx, std::string_view transactionID, const model::Host& host,
-    const model::PerformanceCounterConfig& counters, PassSystems& pass) {
+    const model::PerformanceCounterConfig& counters, PassSystems& pass,
+    const std::vector<model::Host>* targets) {
   const WorkerEnv env{.vm = *deps_.vm, .closeSession = deps_.closeSession};
   return WithPooledSession(
       ctx, env, *deps_.sessions, pass, host, kind_.properties,
       [&](const Connected& c) -> Result<NonVirtualizationData> {
         auto chosen = ChooseHostSystem(c.systems, host.Address, IsVCenterTarget(host, c.isVCenter));
         if (!chosen) return MakeError("no host system found for host " + host.Address);
+        if (auto* batch = vsphere::PassVmInventories::Current();
+            batch != nullptr && targets != nullptr && c.session) {
+          batch->Plan(*c.session, [&] { return PlannedMachines(*targets, SessionKeyOf(host), c); });
+        }
         NonVirtualizationData data;
         {
           // Returned however the collector ends.

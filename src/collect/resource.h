@@ -84,10 +84,13 @@ class ResourceDispatch {
   [[nodiscard]] const ResourceKind& Kind() const { return kind_; }
 
  private:
+  // `targets`: the pass's host list, which names the machines a session's batch reads (null
+  // outside a pass).
   Result<NonVirtualizationData> collectHost(const Context& ctx, std::string_view transactionID,
                                             const model::Host& host,
                                             const model::PerformanceCounterConfig& counters,
-                                            PassSystems& pass);
+                                            PassSystems& pass,
+                                            const std::vector<model::Host>* targets);
 
   // A collector for one host: an idle one, a new one while the factory may make more, else the
   // caller waits for one to come back.

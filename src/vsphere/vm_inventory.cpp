@@ -1,7 +1,9 @@
 #include "vsphere/vm_inventory.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "core/parallel.h"
 #include "vsphere/inventory.h"
 #include "vsphere/xml.h"
 
@@ -143,8 +145,78 @@ VmInventory DecodeVmInventory(const ObjectContent& oc) {
   return vm;
 }
 
+namespace {
+thread_local PassVmInventories* current_batch = nullptr;
+}  // namespace
+
+PassVmInventories::Use::Use(PassVmInventories* batch) : previous_(current_batch) {
+  current_batch = batch;
+}
+
+PassVmInventories::Use::~Use() { current_batch = previous_; }
+
+PassVmInventories* PassVmInventories::Current() { return current_batch; }
+
+void PassVmInventories::Plan(const GovClient& session,
+                             const std::function<std::vector<ManagedObjectReference>()>& plan) {
+  std::lock_guard lock(mu_);
+  auto& slot = slots_[&session];
+  if (slot) return;
+  slot = std::make_shared<Slot>();
+  slot->plan = plan();
+}
+
+std::optional<std::vector<VmInventory>> PassVmInventories::Take(
+    const Context& ctx, const GovClient& conn, const std::vector<ManagedObjectReference>& refs) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = slots_.find(&conn); it != slots_.end()) slot = it->second;
+  }
+  if (!slot) return std::nullopt;
+  std::lock_guard lock(slot->mu);
+  if (!slot->read) {
+    slot->read = true;
+    const std::size_t slices = (slot->plan.size() + kSlice - 1) / kSlice;
+    std::vector<std::vector<VmInventory>> got(slices);
+    RunBounded(slices, kParallel, [&](std::size_t i) {
+      if (ctx.Cancelled()) return;
+      const auto begin = slot->plan.begin() + static_cast<std::ptrdiff_t>(i * kSlice);
+      const auto end = slot->plan.begin() +
+                       static_cast<std::ptrdiff_t>(std::min(slot->plan.size(), (i + 1) * kSlice));
+      auto read = RetrieveListed<VmInventory>(ctx, conn, {begin, end}, "VirtualMachine",
+                                              VmInventoryProperties(), DecodeVmInventory);
+      if (!read) return;  // these machines are read by their own callers
+      for (Result<VmInventory>& vm : *read) {
+        if (vm) got[i].push_back(std::move(*vm));
+      }
+    });
+    slot->plan = {};
+    for (auto& slice : got) {
+      for (VmInventory& vm : slice) {
+        const std::string key = vm.self.value;
+        slot->records.emplace(key, std::move(vm));
+      }
+    }
+  }
+  for (const ManagedObjectReference& ref : refs) {
+    if (!slot->records.contains(ref.value)) return std::nullopt;
+  }
+  std::vector<VmInventory> out;
+  out.reserve(refs.size());
+  for (const ManagedObjectReference& ref : refs) {
+    auto node = slot->records.extract(ref.value);
+    if (node.empty()) return std::nullopt;  // the same machine twice in `refs`
+    out.push_back(std::move(node.mapped()));
+  }
+  return out;
+}
+
 Result<std::vector<VmInventory>> RetrieveVmInventories(
     const Context& ctx, const GovClient& conn, const std::vector<ManagedObjectReference>& refs) {
+  if (PassVmInventories* batch = PassVmInventories::Current(); batch && !refs.empty()) {
+    if (auto mine = batch->Take(ctx, conn, refs)) return std::move(*mine);
+  }
   auto read = RetrieveListed<VmInventory>(ctx, conn, refs, "VirtualMachine",
                                           VmInventoryProperties(), DecodeVmInventory);
   if (!read) return read.error();

@@ -2,9 +2,15 @@
 // The virtual-machine properties the guest inventory reads ("summary", "config", "guest",
 // "datastore", "snapshot", "layoutEx"), decoded into typed records, and their retrieval for a
 // list of machines in one paged property request.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/context.h"
@@ -126,11 +132,64 @@ struct VmInventory {
 
 VmInventory DecodeVmInventory(const ObjectContent& oc);
 
+// The machines of a pass of a kind (host inventory, relations) read once per session: the pass
+// names, per session, every machine its targets will ask for (Plan); the first caller of
+// RetrieveVmInventories on that session reads them all, in slices read side by side, and every
+// caller takes its own records from them. A caller one of whose machines the batch did not give
+// (a failed slice, a machine the server left out or gave with a faulted property, a machine
+// outside the plan) reads its own, which gives what reading alone gives. Records are handed over
+// once: what a caller takes leaves the batch, so the batch shrinks as the pass goes on.
+// A thread's calls use the batch of the `Use` it is in.
+class PassVmInventories {
+ public:
+  static constexpr std::size_t kSlice = 250;   // machines per request
+  static constexpr std::size_t kParallel = 8;  // requests side by side
+
+  PassVmInventories() = default;
+  PassVmInventories(const PassVmInventories&) = delete;
+  PassVmInventories& operator=(const PassVmInventories&) = delete;
+
+  // While alive, the calls of this thread use `batch` (null: none); the previous one applies
+  // again after.
+  class Use {
+   public:
+    explicit Use(PassVmInventories* batch);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    PassVmInventories* previous_;
+  };
+  // The batch the calls of this thread use; null outside a Use.
+  static PassVmInventories* Current();
+
+  // Names the machines to read on `session`; `plan()` runs for the session's first caller only.
+  void Plan(const GovClient& session,
+            const std::function<std::vector<ManagedObjectReference>()>& plan);
+
+  // The records of `refs`, in that order, from the batch of `conn`'s session (read on first
+  // use); nullopt when the session has no plan or the batch does not hold every one of them.
+  std::optional<std::vector<VmInventory>> Take(const Context& ctx, const GovClient& conn,
+                                               const std::vector<ManagedObjectReference>& refs);
+
+ private:
+  struct Slot {
+    std::mutex mu;  // held while the batch is read and while records are taken
+    std::vector<ManagedObjectReference> plan;
+    bool read = false;
+    std::unordered_map<std::string, VmInventory> records;  // by machine reference
+  };
+  std::mutex mu_;
+  std::map<const GovClient*, std::shared_ptr<Slot>> slots_;
+};
+
 // The six properties of `refs` through one list view and one paged retrieval, in the order of
 // `refs`. The first machine, in that order, that the server did not return or returned with a
 // faulted property fails the whole call; so does a failure of the view creation, the retrieval
 // or the view's destruction. The view is destroyed on every path once created. An empty list
-// makes no call.
+// makes no call. Inside a PassVmInventories::Use, the records come from the pass's batch when it
+// holds them all.
 Result<std::vector<VmInventory>> RetrieveVmInventories(
     const Context& ctx, const GovClient& conn, const std::vector<ManagedObjectReference>& refs);
 
