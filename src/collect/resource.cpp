@@ -11,6 +11,7 @@
 #include "core/pass_tally.h"
 #include "log/shared_log.h"
 #include "vsphere/mapping.h"
+#include "vsphere/metrics.h"
 #include "vsphere/soap.h"
 #include "vsphere/vm_inventory.h"
 
@@ -74,19 +75,25 @@ bool IsVCenterTarget(const model::Host& host, bool vCenterConnection) {
 
 namespace {
 
-// The machines of the host systems that the targets of `key` in `targets` report on the session
-// of `c`, each once, in list order.
-std::vector<vsphere::ManagedObjectReference> PlannedMachines(
-    const std::vector<model::Host>& targets, const SessionKey& key, const Connected& c) {
+// The host systems that the targets of `key` in `targets` report on the session of `c`, each
+// once, in list order; with `machines`, their machines instead, each once.
+std::vector<vsphere::ManagedObjectReference> Planned(const std::vector<model::Host>& targets,
+                                                     const SessionKey& key, const Connected& c,
+                                                     bool machines) {
   std::vector<vsphere::ManagedObjectReference> out;
   std::set<std::string> seen;
+  auto add = [&](const vsphere::ManagedObjectReference& ref) {
+    if (!ref.empty() && seen.insert(ref.value).second) out.push_back(ref);
+  };
   for (const model::Host& t : targets) {
     if (SessionKeyOf(t) != key) continue;
     const auto chosen = ChooseHostSystem(c.systems, t.Address, IsVCenterTarget(t, c.isVCenter));
     if (!chosen) continue;
-    for (const vsphere::ManagedObjectReference& vm : chosen->vm) {
-      if (seen.insert(vm.value).second) out.push_back(vm);
+    if (!machines) {
+      add(chosen->self);
+      continue;
     }
+    for (const vsphere::ManagedObjectReference& vm : chosen->vm) add(vm);
   }
   return out;
 }
@@ -142,11 +149,15 @@ std::vector<NonVirtualizationData> ResourceDispatch::Collect(
   // What the hosts of one session read alike (their cluster, networks, licences) is asked for
   // once in this pass.
   vsphere::SharedAnswers answers;
-  // The machines the hosts of one session read (host inventory, relations) are read once in
-  // this pass, in slices side by side.
+  // The machines the hosts of one session read (host inventory, relations) and the series they
+  // query (host performance, generic counters) are read once in this pass, in batches side by
+  // side.
   const bool readsMachines =
       std::find(kind_.properties.begin(), kind_.properties.end(), "vm") != kind_.properties.end();
+  const bool queriesSeries =
+      kind_.key == "hostsPerformance" || kind_.key == "genericperformancecounterinfo";
   vsphere::PassVmInventories machines;
+  vsphere::PassSeries series;
   // The hosts are collected a few at a time; their bodies and failures are taken in list order,
   // as one after another would give them.
   const std::size_t n = list->size();
@@ -154,7 +165,8 @@ std::vector<NonVirtualizationData> ResourceDispatch::Collect(
   RunBounded(n, make_ ? deps_.passConcurrency : 1, [&](std::size_t i) {
     if (ctx.Cancelled()) return;
     const vsphere::SharedAnswers::Use sharing(&answers);
-    const vsphere::PassVmInventories::Use batch(readsMachines ? &machines : nullptr);
+    const vsphere::PassVmInventories::Use machineBatch(readsMachines ? &machines : nullptr);
+    const vsphere::PassSeries::Use seriesBatch(queriesSeries ? &series : nullptr);
     outcomes[i] = collectHost(ctx, transactionID, (*list)[i], counters, pass, list.get());
   });
   std::size_t done = 0;
@@ -195,9 +207,14 @@ Result<NonVirtualizationData> ResourceDispatch::collectHost(
       [&](const Connected& c) -> Result<NonVirtualizationData> {
         auto chosen = ChooseHostSystem(c.systems, host.Address, IsVCenterTarget(host, c.isVCenter));
         if (!chosen) return MakeError("no host system found for host " + host.Address);
-        if (auto* batch = vsphere::PassVmInventories::Current();
-            batch != nullptr && targets != nullptr && c.session) {
-          batch->Plan(*c.session, [&] { return PlannedMachines(*targets, SessionKeyOf(host), c); });
+        if (targets != nullptr && c.session) {
+          if (auto* batch = vsphere::PassVmInventories::Current()) {
+            batch->Plan(*c.session, [&] { return Planned(*targets, SessionKeyOf(host), c, true); });
+          }
+          if (auto* batch = vsphere::PassSeries::Current()) {
+            batch->Plan(*c.session,
+                        [&] { return Planned(*targets, SessionKeyOf(host), c, false); });
+          }
         }
         NonVirtualizationData data;
         {

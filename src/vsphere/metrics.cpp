@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
+#include "core/parallel.h"
 #include "log/shared_log.h"
 #include "vsphere/client.h"
 #include "vsphere/inventory.h"
@@ -155,9 +157,12 @@ Result<std::vector<HostSystem>> metrics::HostSystems(const Context& ctx, const G
   return conn.GetVim().RetrieveHosts(ctx, conn.Content(), {*view, "HostSystem", props});
 }
 
-Result<std::vector<EntityMetric>> QueryLatestSeries(const Context& ctx, const GovClient& conn,
-                                                    const PerfCatalogue& catalogue,
-                                                    const SeriesQuery& query) {
+namespace {
+
+// One query of the latest series of `query`'s entities.
+Result<std::vector<EntityMetric>> QuerySeries(const Context& ctx, const GovClient& conn,
+                                              const PerfCatalogue& catalogue,
+                                              const SeriesQuery& query) {
   std::vector<PerfMetricId> ids;
   ids.reserve(query.names.size());
   for (const std::string& name : query.names) {
@@ -191,6 +196,78 @@ Result<std::vector<EntityMetric>> QueryLatestSeries(const Context& ctx, const Go
     out.push_back(std::move(m));
   }
   return out;
+}
+
+thread_local PassSeries* current_series = nullptr;
+
+}  // namespace
+
+PassSeries::Use::Use(PassSeries* batch) : previous_(current_series) { current_series = batch; }
+
+PassSeries::Use::~Use() { current_series = previous_; }
+
+PassSeries* PassSeries::Current() { return current_series; }
+
+void PassSeries::Plan(const GovClient& session,
+                      const std::function<std::vector<ManagedObjectReference>()>& plan) {
+  std::lock_guard lock(mu_);
+  auto [slot, made] = slots_.try_emplace(&session);
+  if (made) slot->second.plan = plan();
+}
+
+std::optional<std::vector<EntityMetric>> PassSeries::Take(const Context& ctx, const GovClient& conn,
+                                                          const PerfCatalogue& catalogue,
+                                                          const SeriesQuery& query) {
+  if (query.entities.size() != 1) return std::nullopt;
+  std::string shape = fmt::format("{}|{}|", query.interval_id.value_or(-1), query.max_sample);
+  for (const std::string& name : query.names) shape += name + "\n";
+  std::shared_ptr<Read> read;
+  std::vector<ManagedObjectReference> plan;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(&conn);
+    if (it == slots_.end()) return std::nullopt;
+    auto& r = it->second.reads[shape];
+    if (!r) r = std::make_shared<Read>();
+    read = r;
+    plan = it->second.plan;
+  }
+  std::lock_guard lock(read->mu);
+  if (!read->done) {
+    read->done = true;
+    const std::size_t batches = (plan.size() + kBatch - 1) / kBatch;
+    std::vector<std::vector<EntityMetric>> got(batches);
+    RunBounded(batches, kParallel, [&](std::size_t i) {
+      if (ctx.Cancelled()) return;
+      SeriesQuery part = query;
+      part.entities.assign(
+          plan.begin() + static_cast<std::ptrdiff_t>(i * kBatch),
+          plan.begin() + static_cast<std::ptrdiff_t>(std::min(plan.size(), (i + 1) * kBatch)));
+      auto answer = QuerySeries(ctx, conn, catalogue, part);
+      if (answer) got[i] = std::move(*answer);  // else these entities are queried on their own
+    });
+    for (auto& batch : got) {
+      for (EntityMetric& m : batch) {
+        if (m.Entity.value.empty()) continue;
+        const std::string key = m.Entity.value;
+        read->series.emplace(key, std::move(m));
+      }
+    }
+  }
+  auto node = read->series.extract(query.entities.front().value);
+  if (node.empty()) return std::nullopt;
+  std::vector<EntityMetric> out;
+  out.push_back(std::move(node.mapped()));
+  return out;
+}
+
+Result<std::vector<EntityMetric>> QueryLatestSeries(const Context& ctx, const GovClient& conn,
+                                                    const PerfCatalogue& catalogue,
+                                                    const SeriesQuery& query) {
+  if (PassSeries* batch = PassSeries::Current()) {
+    if (auto mine = batch->Take(ctx, conn, catalogue, query)) return std::move(*mine);
+  }
+  return QuerySeries(ctx, conn, catalogue, query);
 }
 
 Result<std::vector<EntityMetric>> metrics::EntitiesMetrics(const Context& ctx,

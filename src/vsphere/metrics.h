@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,9 +46,67 @@ struct SeriesQuery {
   std::optional<std::int32_t> interval_id;  // none: the server's choice
   std::int32_t max_sample = 1;
 };
+// Inside a PassSeries::Use, a query for one entity takes its series from the pass's batch when
+// the batch holds them.
 Result<std::vector<EntityMetric>> QueryLatestSeries(const Context& ctx, const GovClient& conn,
                                                     const PerfCatalogue& catalogue,
                                                     const SeriesQuery& query);
+
+// The series of a pass of a kind (host performance, generic counters) queried once per session:
+// the pass names, per session, every host system its targets report (Plan); the first query for
+// one entity on that session asks for all of them, in batches of entities queried side by side,
+// with the same counters, interval and sample count, and every query takes its own entity's
+// series from them. A query whose entity the batch has no series for (a failed batch, an entity
+// the server left out, an entity outside the plan) is sent on its own, which gives what it gives
+// alone. Series are handed over once. A thread's queries use the batch of the `Use` it is in.
+class PassSeries {
+ public:
+  static constexpr std::size_t kBatch = 50;    // entities per query
+  static constexpr std::size_t kParallel = 4;  // queries side by side
+
+  PassSeries() = default;
+  PassSeries(const PassSeries&) = delete;
+  PassSeries& operator=(const PassSeries&) = delete;
+
+  // While alive, the queries of this thread use `batch` (null: none); the previous one applies
+  // again after.
+  class Use {
+   public:
+    explicit Use(PassSeries* batch);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    PassSeries* previous_;
+  };
+  // The batch the queries of this thread use; null outside a Use.
+  static PassSeries* Current();
+
+  // Names the entities to query on `session`; `plan()` runs for the session's first caller only.
+  void Plan(const GovClient& session,
+            const std::function<std::vector<ManagedObjectReference>()>& plan);
+
+  // The series of the one entity of `query` from the batch of `conn`'s session for the query's
+  // counters (queried on first use); nullopt when the session has no plan or the batch has no
+  // series for the entity.
+  std::optional<std::vector<EntityMetric>> Take(const Context& ctx, const GovClient& conn,
+                                                const PerfCatalogue& catalogue,
+                                                const SeriesQuery& query);
+
+ private:
+  struct Read {
+    std::mutex mu;  // held while the batch is queried and while series are taken
+    bool done = false;
+    std::map<std::string, EntityMetric> series;  // by entity reference
+  };
+  struct Slot {
+    std::vector<ManagedObjectReference> plan;
+    std::map<std::string, std::shared_ptr<Read>> reads;  // by counters, interval, sample count
+  };
+  std::mutex mu_;
+  std::map<const GovClient*, Slot> slots_;
+};
 
 using MetricSetter = std::function<void(model::serverMonitoring::HostData&, std::int64_t)>;
 

@@ -11,6 +11,7 @@
 
 #include "collect/resource.h"
 #include "collectors/inventory/host_inventory.h"
+#include "collectors/performance/performance.h"
 #include "collectors/relations/relations.h"
 #include "support/process.h"
 #include "unit/collect/fakes.h"
@@ -88,7 +89,10 @@ class MachinePasses : public ::testing::Test {
     return n ? static_cast<int>(n->to_number<std::int64_t>()) : 0;
   }
 
-  void Check(const std::string& kind, const CollectorFactory& make) {
+  // Collects `kind` host by host and in one pass: the same messages, and at least `saved` fewer
+  // requests of `method` in the pass.
+  void Check(const std::string& kind, const CollectorFactory& make, const std::string& method,
+             int saved) {
     SCOPED_TRACE(kind);
     DispatchDeps deps;
     deps.vm = std::make_shared<vsphere::metrics>();
@@ -106,19 +110,16 @@ class MachinePasses : public ::testing::Test {
       ASSERT_TRUE(one.ok()) << h.Address << ": " << ErrorText(one.error());
       alone.push_back(Normalised(one->Data));
     }
-    const int readsAlone = Served("RetrievePropertiesEx");
+    const int readsAlone = Served(method);
 
     ASSERT_EQ(sim_->Control(vcenter_, "/control/calls/reset").status, 200);
     const auto pass = dispatch.Collect(ctx, "tx");
-    const int readsInPass = Served("RetrievePropertiesEx");
+    const int readsInPass = Served(method);
     ASSERT_EQ(pass.size(), alone.size());
     for (std::size_t i = 0; i < pass.size(); ++i) {
       EXPECT_EQ(Normalised(pass[i].Data), alone[i]) << (*targets_)[i].Address;
     }
-    // Host by host, each host reads the host systems and its machines; in the pass the host
-    // systems take one request and the machines of all hosts one more.
-    const int hosts = static_cast<int>(targets_->size());
-    EXPECT_LE(readsInPass, readsAlone - hosts - 2) << readsAlone << " reads host by host";
+    EXPECT_LE(readsInPass, readsAlone - saved) << readsAlone << " host by host";
   }
 
   static std::string dir_;
@@ -129,14 +130,31 @@ class MachinePasses : public ::testing::Test {
 std::string MachinePasses::dir_;
 ts::Simulator* MachinePasses::sim_ = nullptr;
 
-TEST_F(MachinePasses, EveryHostsMessageIsItsOwnAndMachinesAreReadOnce) {
-  Check("relations", [] {
-    return collectors::relations::NewRelationsCollector(collectors::inventory::NewMOService);
-  });
-  Check("hostsInventory", [] {
-    return collectors::inventory::NewHostInventoryCollector(
-        collectors::inventory::NewInventoryServices, NewRealClock());
-  });
+TEST_F(MachinePasses, EveryHostsMessageIsItsOwnAndMachinesAndSeriesAreReadOnce) {
+  const int hosts = static_cast<int>(targets_->size());
+  // Host by host, each host reads the host systems and its machines; in the pass the host
+  // systems take one request and the machines of all hosts one more.
+  Check(
+      "relations",
+      [] {
+        return collectors::relations::NewRelationsCollector(collectors::inventory::NewMOService);
+      },
+      "RetrievePropertiesEx", hosts + 2);
+  Check(
+      "hostsInventory",
+      [] {
+        return collectors::inventory::NewHostInventoryCollector(
+            collectors::inventory::NewInventoryServices, NewRealClock());
+      },
+      "RetrievePropertiesEx", hosts + 2);
+  // One query per host host by host; one for all in the pass.
+  Check(
+      "hostsPerformance",
+      [] {
+        return collectors::performance::NewHostPerformanceCollector(
+            collectors::performance::NewPerfQueries(), NewRealClock());
+      },
+      "QueryPerf", hosts - 1);
 }
 
 }  // namespace
