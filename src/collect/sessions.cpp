@@ -57,6 +57,8 @@ void SessionPool::Close(const vsphere::GovClientPtr& conn) const {
 }
 
 Result<int> SessionPool::Probe(const Context& ctx, const model::Host& host) {
+  std::shared_ptr<ProbeInFlight> flight;
+  bool mine = false;
   {
     std::lock_guard lock(mu_);
     if (auto it = probeFailures_.find(host.Address); it != probeFailures_.end()) {
@@ -65,18 +67,44 @@ Result<int> SessionPool::Probe(const Context& ctx, const model::Host& host) {
       }
       probeFailures_.erase(it);
     }
+    auto& f = probing_[host.Address];
+    if (!f) {
+      f = std::make_shared<ProbeInFlight>();
+      mine = true;
+    }
+    flight = f;
   }
-  auto text = vm_->APIVersion(ctx, host);
-  if (!text) {
+  if (!mine) {
+    std::unique_lock lock(flight->mu);
+    if (!Wait(ctx, flight->done, lock, [&] { return flight->result.has_value(); })) {
+      return MakeError("cancelled while waiting for the version probe of " + host.Address);
+    }
+    // A probe its caller cut short is made again by this caller.
+    if (!flight->cancelled) return *flight->result;
+    lock.unlock();
+    return Probe(ctx, host);
+  }
+  Result<int> out = [&]() -> Result<int> {
+    auto text = vm_->APIVersion(ctx, host);
+    if (!text) return text.error();
+    return ParseAPIVersion(*text);
+  }();
+  {
+    std::lock_guard lock(mu_);
     // A probe cut short by the caller says nothing about the target.
-    if (!ctx.Cancelled()) {
-      std::lock_guard lock(mu_);
-      probeFailures_[host.Address] = {text.error(), now_() + kProbeFailureMemory,
+    if (!out && !ctx.Cancelled()) {
+      probeFailures_[host.Address] = {out.error(), now_() + kProbeFailureMemory,
                                       vsphere::GetTransportSettings()};
     }
-    return text.error();
+    probing_.erase(host.Address);
   }
-  return ParseAPIVersion(*text);
+  {
+    std::lock_guard lock(flight->mu);
+    flight->cancelled = ctx.Cancelled();
+    flight->result = out;
+  }
+  flight->done.notify_all();
+  return out;
 }
 
 Result<PooledSession> SessionPool::Acquire(const Context& ctx, const model::Host& host) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +89,8 @@ class SessionPool {
   // must be 5 to 9) the first time the target asks while the session lives; the session logs in
   // when there is none, or when the password of the key changed. Errors are those of the probe
   // and the login, which run under `ctx` (a caller waiting for another caller's login gives up
-  // when `ctx` ends); a failed probe is answered again for kProbeFailureMemory.
+  // when `ctx` ends); a failed probe is answered again for kProbeFailureMemory, and callers of
+  // one address at the same time share one probe.
   Result<PooledSession> Acquire(const Context& ctx, const model::Host& host);
   // `conn` is lost (SessionLost): it is logged out (a server that still knows it ends it) and
   // the next Acquire of the key logs in again and checks the versions again. Nothing when the
@@ -130,6 +132,15 @@ class SessionPool {
     vsphere::TransportSettings settings;  // a reload that changes them forgets the failure
   };
   std::map<std::string, ProbeFailure> probeFailures_;  // by target address
+  // A probe under way: callers of the same address at the same time (the kinds' first passes)
+  // wait for its outcome instead of probing again.
+  struct ProbeInFlight {
+    std::mutex mu;
+    std::condition_variable_any done;
+    std::optional<Result<int>> result;
+    bool cancelled = false;  // cut short by its caller: says nothing about the target
+  };
+  std::map<std::string, std::shared_ptr<ProbeInFlight>> probing_;  // by target address
 };
 using SessionPoolPtr = std::shared_ptr<SessionPool>;
 

@@ -243,6 +243,7 @@ class HangingProbe : public FakeVSphere {
     if (host.Address != address_) return FakeVSphere::APIVersion(ctx, host);
     std::unique_lock lock(mu);
     ++waiting;
+    ++calls;
     cv.notify_all();
     (void)Wait(ctx, cv, lock, [&] { return released; });
     --waiting;
@@ -252,6 +253,7 @@ class HangingProbe : public FakeVSphere {
   std::mutex mu;
   std::condition_variable_any cv;
   int waiting = 0;
+  int calls = 0;
   bool released = false;
 
  private:
@@ -281,6 +283,42 @@ TEST(SessionPoolProbe, AHangingProbeHoldsNeitherItsKeyNorItsCaller) {
   cancel();
   ASSERT_EQ(hanging.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(hanging.get().ok());
+  EXPECT_EQ(vm->sessions, 1);
+}
+
+TEST(SessionPoolProbe, CallersOfOneAddressAtOnceShareOneProbe) {
+  auto vm = std::make_shared<HangingProbe>("10.0.1.2");
+  SessionPool pool(vm, [](const vsphere::GovClient&) {});
+  const model::Host target = Managed("10.0.1.2");
+  auto [first, cancelFirst] = WithCancel(Context::Background());
+  auto a = std::async(std::launch::async, [&, c = first] { return pool.Acquire(c, target); });
+  auto waitingFor = [&](int n, std::chrono::milliseconds d) {
+    std::unique_lock lock(vm->mu);
+    return vm->cv.wait_for(lock, d, [&] { return vm->waiting == n; });
+  };
+  ASSERT_TRUE(waitingFor(1, 20s));
+  // Two more kinds ask for the same target meanwhile: they wait for the probe under way.
+  auto b =
+      std::async(std::launch::async, [&] { return pool.Acquire(Context::Background(), target); });
+  auto c =
+      std::async(std::launch::async, [&] { return pool.Acquire(Context::Background(), target); });
+  EXPECT_FALSE(waitingFor(3, 500ms));
+  // The probe's own caller gives up: its cut-short probe says nothing, so one waiter probes.
+  cancelFirst();
+  ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(a.get().ok());
+  ASSERT_TRUE(waitingFor(1, 20s));
+  {
+    std::lock_guard lock(vm->mu);
+    vm->released = true;
+  }
+  vm->cv.notify_all();
+  ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(c.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(b.get().ok());
+  EXPECT_TRUE(c.get().ok());
+  std::lock_guard lock(vm->mu);
+  EXPECT_EQ(vm->calls, 2);
   EXPECT_EQ(vm->sessions, 1);
 }
 
