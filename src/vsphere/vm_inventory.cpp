@@ -1,6 +1,7 @@
 #include "vsphere/vm_inventory.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "core/parallel.h"
@@ -164,6 +165,10 @@ void PassVmInventories::Plan(const GovClient& session,
   if (slot) return;
   slot = std::make_shared<Slot>();
   slot->plan = plan();
+  for (std::size_t i = 0; i < slot->plan.size(); ++i) {
+    slot->sliceOf.emplace(slot->plan[i].value, i / kSlice);
+  }
+  slot->slices.assign((slot->plan.size() + kSlice - 1) / kSlice, SliceState::kUnread);
 }
 
 std::optional<std::vector<VmInventory>> PassVmInventories::Take(
@@ -174,31 +179,55 @@ std::optional<std::vector<VmInventory>> PassVmInventories::Take(
     if (auto it = slots_.find(&conn); it != slots_.end()) slot = it->second;
   }
   if (!slot) return std::nullopt;
-  std::lock_guard lock(slot->mu);
-  if (!slot->read) {
-    slot->read = true;
-    const std::size_t slices = (slot->plan.size() + kSlice - 1) / kSlice;
-    std::vector<std::vector<VmInventory>> got(slices);
-    RunBounded(slices, kParallel, [&](std::size_t i) {
+  std::unique_lock lock(slot->mu);
+  std::set<std::size_t> needed;
+  for (const ManagedObjectReference& ref : refs) {
+    auto it = slot->sliceOf.find(ref.value);
+    if (it == slot->sliceOf.end()) return std::nullopt;  // outside the plan
+    needed.insert(it->second);
+  }
+  // The needed slices nobody reads yet, then the next unread ones, up to kParallel.
+  std::vector<std::size_t> mine;
+  for (const std::size_t i : needed) {
+    if (slot->slices[i] == SliceState::kUnread) mine.push_back(i);
+  }
+  for (std::size_t i = *needed.rbegin() + 1; i < slot->slices.size() && mine.size() < kParallel;
+       ++i) {
+    if (slot->slices[i] == SliceState::kUnread) mine.push_back(i);
+  }
+  for (const std::size_t i : mine) slot->slices[i] = SliceState::kReading;
+  if (!mine.empty()) {
+    lock.unlock();
+    std::vector<std::vector<VmInventory>> got(mine.size());
+    RunBounded(mine.size(), kParallel, [&](std::size_t k) {
       if (ctx.Cancelled()) return;
-      const auto begin = slot->plan.begin() + static_cast<std::ptrdiff_t>(i * kSlice);
-      const auto end = slot->plan.begin() +
-                       static_cast<std::ptrdiff_t>(std::min(slot->plan.size(), (i + 1) * kSlice));
-      auto read = RetrieveListed<VmInventory>(ctx, conn, {begin, end}, "VirtualMachine",
-                                              VmInventoryProperties(), DecodeVmInventory);
+      const std::size_t from = mine[k] * kSlice;
+      const std::size_t to = std::min(slot->plan.size(), from + kSlice);
+      auto read =
+          RetrieveListed<VmInventory>(ctx, conn,
+                                      {slot->plan.begin() + static_cast<std::ptrdiff_t>(from),
+                                       slot->plan.begin() + static_cast<std::ptrdiff_t>(to)},
+                                      "VirtualMachine", VmInventoryProperties(), DecodeVmInventory);
       if (!read) return;  // these machines are read by their own callers
       for (Result<VmInventory>& vm : *read) {
-        if (vm) got[i].push_back(std::move(*vm));
+        if (vm) got[k].push_back(std::move(*vm));
       }
     });
-    slot->plan = {};
-    for (auto& slice : got) {
-      for (VmInventory& vm : slice) {
+    lock.lock();
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+      slot->slices[mine[k]] = SliceState::kRead;
+      for (VmInventory& vm : got[k]) {
         const std::string key = vm.self.value;
         slot->records.emplace(key, std::move(vm));
       }
     }
+    slot->sliceRead.notify_all();
   }
+  const bool ready = vmwp::Wait(ctx, slot->sliceRead, lock, [&] {
+    return std::all_of(needed.begin(), needed.end(),
+                       [&](std::size_t i) { return slot->slices[i] == SliceState::kRead; });
+  });
+  if (!ready) return std::nullopt;
   for (const ManagedObjectReference& ref : refs) {
     if (!slot->records.contains(ref.value)) return std::nullopt;
   }

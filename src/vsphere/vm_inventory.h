@@ -2,6 +2,7 @@
 // The virtual-machine properties the guest inventory reads ("summary", "config", "guest",
 // "datastore", "snapshot", "layoutEx"), decoded into typed records, and their retrieval for a
 // list of machines in one paged property request.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -133,12 +134,14 @@ struct VmInventory {
 VmInventory DecodeVmInventory(const ObjectContent& oc);
 
 // The machines of a pass of a kind (host inventory, relations) read once per session: the pass
-// names, per session, every machine its targets will ask for (Plan); the first caller of
-// RetrieveVmInventories on that session reads them all, in slices read side by side, and every
-// caller takes its own records from them. A caller one of whose machines the batch did not give
-// (a failed slice, a machine the server left out or gave with a faulted property, a machine
-// outside the plan) reads its own, which gives what reading alone gives. Records are handed over
-// once: what a caller takes leaves the batch, so the batch shrinks as the pass goes on.
+// names, per session, every machine its targets will ask for, in the order they will ask
+// (Plan). The plan is read in slices: a caller of RetrieveVmInventories reads the slices holding
+// its machines that nobody has read yet, with the next unread ones ahead of it, side by side
+// (kParallel at most), waits for those another caller is reading, and takes its own records. A
+// caller one of whose machines the batch did not give (a failed slice, a machine the server left
+// out or gave with a faulted property, a machine outside the plan) reads its own, which gives
+// what reading alone gives. Records are handed over once: what a caller takes leaves the batch,
+// so the batch holds about the slices of the hosts under way, not the whole inventory.
 // A thread's calls use the batch of the `Use` it is in.
 class PassVmInventories {
  public:
@@ -174,10 +177,13 @@ class PassVmInventories {
                                                const std::vector<ManagedObjectReference>& refs);
 
  private:
+  enum class SliceState { kUnread, kReading, kRead };
   struct Slot {
-    std::mutex mu;  // held while the batch is read and while records are taken
+    std::mutex mu;  // never held across a request
+    std::condition_variable_any sliceRead;
     std::vector<ManagedObjectReference> plan;
-    bool read = false;
+    std::unordered_map<std::string, std::size_t> sliceOf;  // by machine reference
+    std::vector<SliceState> slices;
     std::unordered_map<std::string, VmInventory> records;  // by machine reference
   };
   std::mutex mu_;

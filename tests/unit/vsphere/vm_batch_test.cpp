@@ -95,6 +95,24 @@ TEST(PassVmInventories, CallersTakeTheirOwnFromOneBatchRead) {
   EXPECT_EQ(server.Calls().size(), before + 1);
 }
 
+TEST(PassVmInventories, SlicesAreReadAsCallersComeToThem) {
+  CannedSoapServer server(MachineServer({}));
+  const GovClient conn = server.Client();
+  PassVmInventories batch;
+  const PassVmInventories::Use use(&batch);
+  constexpr int kSlices = 12;
+  const auto all = Machines(0, kSlices * static_cast<int>(PassVmInventories::kSlice));
+  batch.Plan(conn, [&] { return all; });
+  // The first caller's slice and the next ones, kParallel in all: not the whole plan.
+  const auto first = Machines(0, 3);
+  EXPECT_EQ(Statuses(RetrieveVmInventories(Context::Background(), conn, first)), StatusesOf(first));
+  EXPECT_EQ(server.Calls().size(), PassVmInventories::kParallel);
+  // A caller past them reads its slice (nothing is left ahead of it).
+  const std::vector<ManagedObjectReference> last{all.back()};
+  EXPECT_EQ(Statuses(RetrieveVmInventories(Context::Background(), conn, last)), StatusesOf(last));
+  EXPECT_EQ(server.Calls().size(), PassVmInventories::kParallel + 1);
+}
+
 TEST(PassVmInventories, AFailedSliceLeavesEachCallerWithWhatItsOwnReadGives) {
   // vm-7 cannot be read: the first slice fails; reading alone, only a caller of vm-7 fails.
   CannedSoapServer server(MachineServer({"vm-7"}));
