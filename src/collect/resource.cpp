@@ -27,8 +27,9 @@ const std::vector<ResourceKind>& ResourceKinds() {
        {"runtime", "config"},
        "no hosts found for monitoring systemstate broadcaster",
        "Unable to fetch Systemstate Data for host with IP %s,error : %v"},
+      // "parent": the cluster of each host comes with the host systems' one read of a pass.
       {"hostsInventory",
-       {"summary", "config", "hardware", "datastore", "vm", "network"},
+       {"summary", "config", "hardware", "datastore", "vm", "network", "parent"},
        "no hosts found for monitoring hostsInventory broadcaster",
        "Unable to fetch host inventory Data for host with IP %s,error : %v"},
       {"relations",

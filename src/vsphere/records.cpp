@@ -188,6 +188,7 @@ HostSystem DecodeHostSystem(const ObjectContent& oc) {
                   [&](pugi::xml_node n) { h.datastore.push_back(DecodeRef(n)); });
   ForEachListItem(oc, "network", "ManagedObjectReference",
                   [&](pugi::xml_node n) { h.network.push_back(DecodeRef(n)); });
+  if (pugi::xml_node p = oc.Find("parent")) h.parent = DecodeRef(p);
   return h;
 }
 

@@ -175,6 +175,7 @@ struct HostSystem {
   std::vector<ManagedObjectReference> vm;
   std::vector<ManagedObjectReference> datastore;
   std::vector<ManagedObjectReference> network = {};
+  std::optional<ManagedObjectReference> parent;  // "parent", when it was read
 };
 
 struct GuestNic {

@@ -99,7 +99,10 @@ class cluster final : public ClustersDataService {
   ClusterInfo CollectClusterInfo(const Context& ctx, const vsphere::GovClient& conn,
                                  const vsphere::HostSystem& host) override {
     ClusterInfo out;
-    auto parent = ParentOf(ctx, conn, host.self);
+    // Read with the host system when its read asked for it; else read here.
+    auto parent = host.parent && !host.parent->empty()
+                      ? Result<vsphere::ManagedObjectReference>(*host.parent)
+                      : ParentOf(ctx, conn, host.self);
     if (!parent) {
       out.Err = parent.error();
       return out;
