@@ -145,8 +145,11 @@ VmInventory DecodeVmInventory(const ObjectContent& oc);
 // A thread's calls use the batch of the `Use` it is in.
 class PassVmInventories {
  public:
-  static constexpr std::size_t kSlice = 250;   // machines per request
-  static constexpr std::size_t kParallel = 8;  // requests side by side
+  // Machines per request and requests side by side: the six properties of a machine (its whole
+  // configuration among them) take tens of kilobytes of text, so slices in flight are kept to a
+  // few megabytes per kind.
+  static constexpr std::size_t kSlice = 200;
+  static constexpr std::size_t kParallel = 4;
 
   PassVmInventories() = default;
   PassVmInventories(const PassVmInventories&) = delete;
