@@ -212,7 +212,9 @@ void PassSeries::Plan(const GovClient& session,
                       const std::function<std::vector<ManagedObjectReference>()>& plan) {
   std::lock_guard lock(mu_);
   auto [slot, made] = slots_.try_emplace(&session);
-  if (made) slot->second.plan = plan();
+  if (made) {
+    slot->second.plan = std::make_shared<const std::vector<ManagedObjectReference>>(plan());
+  }
 }
 
 std::optional<std::vector<EntityMetric>> PassSeries::Take(const Context& ctx, const GovClient& conn,
@@ -222,7 +224,7 @@ std::optional<std::vector<EntityMetric>> PassSeries::Take(const Context& ctx, co
   std::string shape = fmt::format("{}|{}|", query.interval_id.value_or(-1), query.max_sample);
   for (const std::string& name : query.names) shape += name + "\n";
   std::shared_ptr<Read> read;
-  std::vector<ManagedObjectReference> plan;
+  std::shared_ptr<const std::vector<ManagedObjectReference>> planned;
   {
     std::lock_guard lock(mu_);
     auto it = slots_.find(&conn);
@@ -230,11 +232,12 @@ std::optional<std::vector<EntityMetric>> PassSeries::Take(const Context& ctx, co
     auto& r = it->second.reads[shape];
     if (!r) r = std::make_shared<Read>();
     read = r;
-    plan = it->second.plan;
+    planned = it->second.plan;
   }
   std::lock_guard lock(read->mu);
   if (!read->done) {
     read->done = true;
+    const std::vector<ManagedObjectReference>& plan = *planned;
     const std::size_t batches = (plan.size() + kBatch - 1) / kBatch;
     std::vector<std::vector<EntityMetric>> got(batches);
     RunBounded(batches, kParallel, [&](std::size_t i) {

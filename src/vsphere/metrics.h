@@ -101,7 +101,7 @@ class PassSeries {
     std::map<std::string, EntityMetric> series;  // by entity reference
   };
   struct Slot {
-    std::vector<ManagedObjectReference> plan;
+    std::shared_ptr<const std::vector<ManagedObjectReference>> plan;
     std::map<std::string, std::shared_ptr<Read>> reads;  // by counters, interval, sample count
   };
   std::mutex mu_;
