@@ -198,15 +198,7 @@ Result<std::vector<EntityMetric>> QuerySeries(const Context& ctx, const GovClien
   return out;
 }
 
-thread_local PassSeries* current_series = nullptr;
-
 }  // namespace
-
-PassSeries::Use::Use(PassSeries* batch) : previous_(current_series) { current_series = batch; }
-
-PassSeries::Use::~Use() { current_series = previous_; }
-
-PassSeries* PassSeries::Current() { return current_series; }
 
 void PassSeries::Plan(const GovClient& session,
                       const std::function<std::vector<ManagedObjectReference>()>& plan) {

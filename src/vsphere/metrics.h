@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/thread_scope.h"
 #include "model/host.h"
 #include "model/inventory.h"
 #include "model/server_monitoring.h"
@@ -70,18 +71,9 @@ class PassSeries {
 
   // While alive, the queries of this thread use `batch` (null: none); the previous one applies
   // again after.
-  class Use {
-   public:
-    explicit Use(PassSeries* batch);
-    ~Use();
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-   private:
-    PassSeries* previous_;
-  };
+  using Use = ThreadScope<PassSeries>;
   // The batch the queries of this thread use; null outside a Use.
-  static PassSeries* Current();
+  static PassSeries* Current() { return Use::Current(); }
 
   // Names the entities to query on `session`; `plan()` runs for the session's first caller only.
   void Plan(const GovClient& session,

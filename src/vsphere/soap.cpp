@@ -169,8 +169,6 @@ void Connection::Start(const Context& ctx, std::string body, HttpClient::Complet
 
 namespace {
 
-thread_local SharedAnswers* current_answers = nullptr;
-
 // The method of an envelope written by BuildEnvelope or EncodePropertyQuery.
 std::string_view EnvelopeMethod(std::string_view envelope) {
   constexpr std::string_view kBody = "<Body><";
@@ -191,14 +189,6 @@ bool Keepable(const HttpResponse& answer) {
 }
 
 }  // namespace
-
-SharedAnswers::Use::Use(SharedAnswers* answers) : previous_(current_answers) {
-  current_answers = answers;
-}
-
-SharedAnswers::Use::~Use() { current_answers = previous_; }
-
-SharedAnswers* SharedAnswers::Current() { return current_answers; }
 
 bool SharedAnswers::Shareable(std::string_view envelope) {
   const std::string_view method = EnvelopeMethod(envelope);

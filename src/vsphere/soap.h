@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/thread_scope.h"
 #include "vsphere/http_client.h"
 
 namespace vmwp::vsphere {
@@ -98,18 +99,9 @@ class SharedAnswers {
 
   // While alive, the calls of this thread share `answers` (null: none); the previous ones apply
   // again after.
-  class Use {
-   public:
-    explicit Use(SharedAnswers* answers);
-    ~Use();
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-   private:
-    SharedAnswers* previous_;
-  };
+  using Use = ThreadScope<SharedAnswers>;
   // The answers the calls of this thread share; null outside a Use.
-  static SharedAnswers* Current();
+  static SharedAnswers* Current() { return Use::Current(); }
 
   // Whether an envelope reads alike whoever sends it (see the class comment).
   static bool Shareable(std::string_view envelope);

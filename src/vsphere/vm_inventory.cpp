@@ -146,18 +146,6 @@ VmInventory DecodeVmInventory(const ObjectContent& oc) {
   return vm;
 }
 
-namespace {
-thread_local PassVmInventories* current_batch = nullptr;
-}  // namespace
-
-PassVmInventories::Use::Use(PassVmInventories* batch) : previous_(current_batch) {
-  current_batch = batch;
-}
-
-PassVmInventories::Use::~Use() { current_batch = previous_; }
-
-PassVmInventories* PassVmInventories::Current() { return current_batch; }
-
 void PassVmInventories::Plan(const GovClient& session,
                              const std::function<std::vector<ManagedObjectReference>()>& plan) {
   std::lock_guard lock(mu_);

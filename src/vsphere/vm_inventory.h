@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/thread_scope.h"
 #include "core/time.h"
 #include "vsphere/client.h"
 #include "vsphere/property.h"
@@ -157,18 +158,9 @@ class PassVmInventories {
 
   // While alive, the calls of this thread use `batch` (null: none); the previous one applies
   // again after.
-  class Use {
-   public:
-    explicit Use(PassVmInventories* batch);
-    ~Use();
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-   private:
-    PassVmInventories* previous_;
-  };
+  using Use = ThreadScope<PassVmInventories>;
   // The batch the calls of this thread use; null outside a Use.
-  static PassVmInventories* Current();
+  static PassVmInventories* Current() { return Use::Current(); }
 
   // Names the machines to read on `session`; `plan()` runs for the session's first caller only.
   void Plan(const GovClient& session,
