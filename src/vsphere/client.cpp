@@ -5,11 +5,14 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
+#include "core/parallel.h"
 #include "log/shared_log.h"
 #include "vsphere/mapping.h"
 #include "vsphere/xml.h"
@@ -55,6 +58,13 @@ class ViewGuard {
   ManagedObjectReference view_;
   const char* line_;
 };
+
+// The machines the host systems name: about what a container view of all machines holds.
+std::size_t ExpectedMachines(const std::vector<HostSystem>& hosts) {
+  std::size_t n = 0;
+  for (const HostSystem& h : hosts) n += h.vm.size();
+  return n;
+}
 
 // What ConvertVirtualMachine takes of a machine: parts of "summary" and "config" (their whole is
 // many times larger: devices, options) and the guest.
@@ -113,6 +123,11 @@ class modernClient final : public ModernClientService {
   }
 
   Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const override {
+    return GetVirtualMachines(0);
+  }
+
+  Result<std::vector<model::VirtualMachine>> GetVirtualMachines(
+      std::size_t expected) const override {
     if (Error err = Current()) return err;
     const Vim& vim = vmw_->GetVim();
     const ServiceContent& sc = vmw_->Content();
@@ -120,6 +135,10 @@ class modernClient final : public ModernClientService {
     if (!view) return view.error();
     ViewGuard guard(vim, ctx_, *view, "vmware: GetVM - destroying view");
     log::SharedLog().Info(kClientLogTx, "vmware: retrieving information about VMs from %q", Host());
+    if (expected > static_cast<std::size_t>(vim.PageSize())) {
+      auto sliced = RetrieveMachinesInSlices(ctx_, vim, sc, *view, kMappingVmProperties);
+      if (sliced) return std::move(*sliced);
+    }
     std::vector<model::VirtualMachine> out;
     Error err = vim.RetrieveProperties(
         ctx_, sc, {*view, "VirtualMachine", kMappingVmProperties}, [&](const ObjectContent& oc) {
@@ -143,7 +162,7 @@ class modernClient final : public ModernClientService {
     server.ProductInfo = hosts.front().ProductInfo;
     server.Address = Host();
     server.Hosts = std::move(hosts);
-    auto vms = GetVirtualMachines();
+    auto vms = GetVirtualMachines(ExpectedMachines(*objs));
     if (!vms) {
       return Wrap(vms.error(), fmt::format("failed to get VM list from host \"{}\"", Host()));
     }
@@ -196,6 +215,10 @@ class vCenterClient final : public ModernClientService {
   }
   Result<std::vector<model::VirtualMachine>> GetVirtualMachines() const override {
     return inner_->GetVirtualMachines();
+  }
+  Result<std::vector<model::VirtualMachine>> GetVirtualMachines(
+      std::size_t expected) const override {
+    return inner_->GetVirtualMachines(expected);
   }
   Result<model::Server> BuildHostGuestMapping() const override { return buildMapping(nullptr); }
   Result<model::Server> BuildHostGuestMapping(MappingPass& pass) const override {
@@ -253,7 +276,7 @@ Result<model::Server> vCenterClient::buildMapping(MappingPass* pass) const {
   server.Address = host;
   server.Hosts = std::move(hosts);
   if (!reads.vms) {
-    auto vms = GetVirtualMachines();
+    auto vms = inner_->GetVirtualMachines(ExpectedMachines(objs));
     if (!vms) {
       return Wrap(vms.error(), fmt::format("failed to get VM list from host \"{}\"", host));
     }
@@ -270,6 +293,49 @@ Result<model::Server> vCenterClient::buildMapping(MappingPass* pass) const {
 }
 
 }  // namespace
+
+std::optional<std::vector<model::VirtualMachine>> RetrieveMachinesInSlices(
+    const Context& ctx, const Vim& vim, const ServiceContent& sc,
+    const ManagedObjectReference& view, const std::vector<std::string>& props) {
+  std::vector<ManagedObjectReference> refs;
+  Error listed = vim.RetrieveProperties(
+      ctx, sc, {view, "ContainerView", {"view"}, {}, false}, [&](const ObjectContent& oc) {
+        ForEachElement(oc.Find("view"), "ManagedObjectReference",
+                       [&](pugi::xml_node n) { refs.push_back(DecodeRef(n)); });
+      });
+  if (listed) return std::nullopt;
+  const std::size_t slice = static_cast<std::size_t>(std::max(vim.PageSize(), 1));
+  const std::size_t slices = (refs.size() + slice - 1) / slice;
+  std::vector<std::vector<model::VirtualMachine>> got(slices);
+  std::atomic<bool> failed{false};
+  RunBounded(slices, kParallelSlices, [&](std::size_t k) {
+    if (failed || ctx.Cancelled()) return;
+    const auto from = refs.begin() + static_cast<std::ptrdiff_t>(k * slice);
+    const auto to =
+        refs.begin() + static_cast<std::ptrdiff_t>(std::min(refs.size(), (k + 1) * slice));
+    PropertyQuery q{*from, "VirtualMachine", props};
+    q.more.assign(from + 1, to);
+    std::unordered_map<std::string, model::VirtualMachine> byRef;
+    Error err = vim.RetrieveProperties(ctx, sc, q, [&](const ObjectContent& oc) {
+      byRef.insert_or_assign(oc.obj.value, ConvertVirtualMachine(DecodeVirtualMachine(oc)));
+    });
+    if (err) {
+      failed = true;
+      return;
+    }
+    for (auto it = from; it != to; ++it) {
+      auto node = byRef.extract(it->value);
+      if (!node.empty()) got[k].push_back(std::move(node.mapped()));
+    }
+  });
+  if (failed || ctx.Cancelled()) return std::nullopt;
+  std::vector<model::VirtualMachine> out;
+  out.reserve(refs.size());
+  for (auto& part : got) {
+    for (auto& vm : part) out.push_back(std::move(vm));
+  }
+  return out;
+}
 
 MappingPass::Reads& MappingPass::For(const boost::urls::url& url) {
   return reads_[std::string(url.encoded_host_and_port()) + '\n' +

@@ -200,6 +200,13 @@ class ModernClientService : public Client {
   [[nodiscard]] virtual std::string GetGUID() const = 0;
   [[nodiscard]] virtual std::string GetUuid() const = 0;
   [[nodiscard]] virtual boost::urls::url GetURL() const = 0;
+  using Client::GetVirtualMachines;
+  // GetVirtualMachines() when the caller expects about `expected` machines (from the host
+  // systems' "vm" lists): more than a page are read in slices side by side.
+  virtual Result<std::vector<model::VirtualMachine>> GetVirtualMachines(
+      std::size_t /*expected*/) const {
+    return GetVirtualMachines();
+  }
 };
 using ModernClientServicePtr = std::shared_ptr<ModernClientService>;
 
@@ -222,6 +229,19 @@ Result<ModernClientServicePtr> newModernClientService(const Context& ctx, const 
                                                       ResetSignalPtr reset);
 Result<ModernClientServicePtr> newVCenterClient(const Context& ctx, const model::Host& host,
                                                 ResetSignalPtr reset);
+
+// Slices of a page read side by side by RetrieveMachinesInSlices: at a distant server a paged
+// read of a large inventory is one round trip per page, one after another.
+inline constexpr std::size_t kParallelSlices = 4;
+
+// `props` of the machines of a container `view`, converted, in the view's order: the view's list
+// is read, then slices of a page that name their machines, kParallelSlices at a time. A machine
+// the server leaves out is left out. nullopt when a read fails (a machine removed since the view
+// was listed makes its slice fail) or `ctx` ends: the caller then reads the view page by page,
+// which gives what the server holds at that moment.
+std::optional<std::vector<model::VirtualMachine>> RetrieveMachinesInSlices(
+    const Context& ctx, const Vim& vim, const ServiceContent& sc,
+    const ManagedObjectReference& view, const std::vector<std::string>& props);
 
 // The health probe: GET https://ADDRESS/sdk/vimService.wsdl without credentials.
 HealthCheck ProbeHealth(const std::string& session_address, const std::string& address);

@@ -111,7 +111,7 @@ std::string EncodePropertyQuery(const ManagedObjectReference& collector, const P
   w.Open("specSet").Open("propSet").Element("type", q.type);
   for (const std::string& p : q.paths) w.Element("pathSet", p);
   w.Close("propSet").Open("objectSet").Ref("obj", q.root.type, q.root.value);
-  bool view = q.root.type == "ContainerView" || q.root.type == "ListView";
+  bool view = q.traverse && (q.root.type == "ContainerView" || q.root.type == "ListView");
   w.Element("skip", view);
   if (view) {
     w.OpenTyped("selectSet", "TraversalSpec")

@@ -40,13 +40,14 @@ struct UserSession {
 };
 
 // One property-collector request: objects of `type` with `paths`, reached from `root` (a view
-// is traversed through its "view" property; any other object is read itself), and the objects
-// of `more`, each read itself.
+// is traversed through its "view" property unless `traverse` is false; any other object is read
+// itself), and the objects of `more`, each read itself.
 struct PropertyQuery {
   ManagedObjectReference root;
   std::string type;
   std::vector<std::string> paths;
   std::vector<ManagedObjectReference> more = {};
+  bool traverse = true;
 };
 
 struct PerfCounterInfo {
@@ -170,6 +171,8 @@ class Vim {
   // `page_size` (at least 1) is the maxObjects of every property retrieval.
   explicit Vim(std::shared_ptr<Connection> conn, std::int32_t page_size = kDefaultRetrievePageSize)
       : conn_(std::move(conn)), page_size_(page_size) {}
+  // The maxObjects of every property retrieval.
+  [[nodiscard]] std::int32_t PageSize() const { return page_size_; }
 
   [[nodiscard]] Connection& Conn() const { return *conn_; }
 

@@ -81,6 +81,38 @@ class PagedVcsim : public ::testing::Test {
     return out;
   }
 
+  // "host: machine ..." of the mapping of the vCenter as a target of its own, read by a session
+  // opened under `page_size`.
+  static std::vector<std::string> Mapping(std::int32_t page_size) {
+    TransportSettings t;
+    t.tls = {false, sim_->ca_file()};
+    t.retrieve_page_size = page_size;
+    SetTransportSettings(t);
+    model::Host target;
+    target.Address = Address();
+    target.Username = "pager";
+    target.Password = "secret";
+    Newclient factory;
+    auto c = factory.NewClient(Context::Background(), target, nullptr);
+    if (!c) {
+      ADD_FAILURE() << ErrorText(c.error());
+      return {};
+    }
+    auto server = (*c)->BuildHostGuestMapping();
+    EXPECT_EQ((*c)->GOVClient()->Logout(Context::Background()), nullptr);
+    EXPECT_TRUE(server.ok()) << ErrorText(server.error());
+    std::vector<std::string> out;
+    if (!server) return out;
+    for (const model::HostSystem& h : server->Hosts) {
+      std::string line = (h.Details ? h.Details->Hostname : "?") + ":";
+      for (const model::VirtualMachine& vm : h.VirtualMachines) {
+        line += " " + vm.SelfName + "/" + vm.Name + "/" + vm.State + "/" + vm.UUID;
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
   // How often each method was served since the last reset.
   static boost::json::object CallsByMethod() {
     HttpClient http(HttpSettings{{false, sim_->ca_file()}});
@@ -116,6 +148,24 @@ TEST_F(PagedVcsim, SmallPagesReadEveryMachineOnceInTheUnpagedOrder) {
   EXPECT_EQ(std::set<std::string>(paged.begin(), paged.end()).size(), paged.size())
       << "a machine came twice";
   for (const std::string& m : paged) EXPECT_EQ(m.find('?'), std::string::npos) << m;
+}
+
+TEST_F(PagedVcsim, MachinesOfAMappingReadInSlicesAreThoseOfOneRead) {
+  ResetCalls();
+  const std::vector<std::string> whole = Mapping(1000000);
+  ASSERT_EQ(whole.size(), 3U);  // the three hosts, every machine on the first
+  EXPECT_EQ(CallsByMethod().at("RetrievePropertiesEx").as_int64(), 2);
+  const auto machines = static_cast<std::int64_t>(Machines(1000000).size());
+  ASSERT_GE(machines, 22);
+
+  ResetCalls();
+  constexpr int kPageSize = 7;
+  EXPECT_EQ(Mapping(kPageSize), whole);
+  const boost::json::object calls = CallsByMethod();
+  // The host systems, the view's list, then one read per slice; no page after a first.
+  EXPECT_EQ(calls.at("RetrievePropertiesEx").as_int64(),
+            2 + (machines + kPageSize - 1) / kPageSize);
+  EXPECT_FALSE(calls.contains("ContinueRetrievePropertiesEx"));
 }
 
 }  // namespace
