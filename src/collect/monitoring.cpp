@@ -95,6 +95,7 @@ class monitoringDispatch final : public MonitoringDispatch {
     const hosts::HostList list = deps_.hostList ? deps_.hostList() : nullptr;
     if (!list || list->empty()) return MakeError(std::string(kind.emptyListText));
     deps_.sessions->Retain(*list);
+    deps_.sessions->ProbeAhead(ctx, *list);
     // What the targets of one vCenter and user read alike is read once in this pass; the events
     // windows of the pass end at one reading of the clock, so that alike windows share a read.
     PassReads pass(list, kind.keep);

@@ -146,6 +146,7 @@ std::vector<NonVirtualizationData> ResourceDispatch::Collect(
     return out;
   }
   deps_.sessions->Retain(*list);
+  deps_.sessions->ProbeAhead(ctx, *list);
   PassSystems pass;
   // What the hosts of one session read alike (their cluster, networks, licences) is asked for
   // once in this pass.

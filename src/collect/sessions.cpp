@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/parallel.h"
 #include "core/signal.h"
 
 #include "log/shared_log.h"
@@ -61,6 +62,12 @@ Result<int> SessionPool::Probe(const Context& ctx, const model::Host& host) {
   bool mine = false;
   {
     std::lock_guard lock(mu_);
+    if (auto it = probedAhead_.find(host.Address); it != probedAhead_.end()) {
+      if (now_() < it->second.until && it->second.settings == vsphere::GetTransportSettings()) {
+        return it->second.version;
+      }
+      probedAhead_.erase(it);
+    }
     if (auto it = probeFailures_.find(host.Address); it != probeFailures_.end()) {
       if (now_() < it->second.until && it->second.settings == vsphere::GetTransportSettings()) {
         return it->second.err;
@@ -105,6 +112,29 @@ Result<int> SessionPool::Probe(const Context& ctx, const model::Host& host) {
   }
   flight->done.notify_all();
   return out;
+}
+
+void SessionPool::ProbeAhead(const Context& ctx, const std::vector<model::Host>& hosts) {
+  std::vector<const model::Host*> todo;
+  std::set<std::string> seen;
+  for (const model::Host& h : hosts) {
+    if (!seen.insert(h.Address).second) continue;
+    {
+      const std::shared_ptr<Entry> e = EntryOf(SessionKeyOf(h));
+      std::lock_guard lock(e->mu);
+      if (e->conn && e->versions.contains(h.Address)) continue;
+    }
+    todo.push_back(&h);
+  }
+  if (todo.size() < 2) return;  // nothing gained over the worker's own probe
+  RunBounded(todo.size(), kProbeAhead, [&](std::size_t i) {
+    const model::Host& h = *todo[i];
+    auto version = Probe(ctx, h);
+    if (!version) return;  // a failure is remembered by Probe itself
+    std::lock_guard lock(mu_);
+    probedAhead_[h.Address] = {*version, now_() + kProbeFailureMemory,
+                               vsphere::GetTransportSettings()};
+  });
 }
 
 Result<PooledSession> SessionPool::Acquire(const Context& ctx, const model::Host& host) {

@@ -67,6 +67,8 @@ struct PooledSession {
 // error without probing again, so an unreachable target costs one probe time-out, not one per
 // kind and pass.
 inline constexpr std::chrono::seconds kProbeFailureMemory{30};
+// Probes made side by side ahead of a pass.
+inline constexpr std::size_t kProbeAhead = 32;
 
 // Safe for concurrent use: the kinds run in different loops at the same time. Sessions of
 // different keys log in independently; two callers of one key wait for one login. No lock is held
@@ -92,6 +94,10 @@ class SessionPool {
   // when `ctx` ends); a failed probe is answered again for kProbeFailureMemory, and callers of
   // one address at the same time share one probe.
   Result<PooledSession> Acquire(const Context& ctx, const model::Host& host);
+  // Probes, side by side (kProbeAhead at a time), the addresses of `hosts` whose version is not
+  // known yet, and keeps what each answers for kProbeFailureMemory: a pass's workers, a few at a
+  // time, then find every version answered instead of probing their targets one after another.
+  void ProbeAhead(const Context& ctx, const std::vector<model::Host>& hosts);
   // `conn` is lost (SessionLost): it is logged out (a server that still knows it ends it) and
   // the next Acquire of the key logs in again and checks the versions again. Nothing when the
   // key already has another session.
@@ -132,6 +138,13 @@ class SessionPool {
     vsphere::TransportSettings settings;  // a reload that changes them forgets the failure
   };
   std::map<std::string, ProbeFailure> probeFailures_;  // by target address
+  // Versions probed ahead of a pass, by target address, until the time and under the settings.
+  struct ProbedAhead {
+    int version = 0;
+    std::chrono::steady_clock::time_point until;
+    vsphere::TransportSettings settings;
+  };
+  std::map<std::string, ProbedAhead> probedAhead_;
   // A probe under way: callers of the same address at the same time (the kinds' first passes)
   // wait for its outcome instead of probing again.
   struct ProbeInFlight {

@@ -320,6 +320,49 @@ TEST(SessionPoolProbe, CallersOfOneAddressAtOnceShareOneProbe) {
   EXPECT_EQ(vm->sessions, 1);
 }
 
+// Answers a probe only once `want` probes are under way at the same time (or fails after 20 s).
+class GatheredProbes : public FakeVSphere {
+ public:
+  explicit GatheredProbes(int want) : want_(want) {}
+  using FakeVSphere::APIVersion;
+  Result<std::string> APIVersion(const Context& ctx, const model::Host& host) override {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    const bool gathered = cv.wait_for(lock, 20s, [&] { return waiting >= want_; });
+    lock.unlock();
+    if (!gathered) return MakeError("probed alone");
+    return FakeVSphere::APIVersion(ctx, host);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+
+ private:
+  int want_;
+};
+
+TEST(SessionPoolProbe, APassProbesItsTargetsAheadSideBySideAndItsWorkersProbeNoMore) {
+  auto vm = std::make_shared<GatheredProbes>(4);
+  SessionPool pool(vm, [](const vsphere::GovClient&) {});
+  const std::vector<model::Host> list = {Managed("10.0.1.1"), Managed("10.0.1.2"),
+                                         Managed("10.0.1.3"), Managed("10.0.1.1"),
+                                         Managed("10.0.1.4")};
+  vm->versions["10.0.1.3"] = "7.0.3";
+  pool.ProbeAhead(Context::Background(), list);
+  EXPECT_EQ(vm->probes, 4);  // each address once, all four at the same time
+  for (const model::Host& h : list) {
+    auto s = pool.Acquire(Context::Background(), h);
+    ASSERT_TRUE(s.ok()) << ErrorText(s.error());
+    EXPECT_EQ(s->version, h.Address == "10.0.1.3" ? 7 : 6);
+  }
+  EXPECT_EQ(vm->probes, 4);
+  // Versions the session knows are not probed again.
+  pool.ProbeAhead(Context::Background(), list);
+  EXPECT_EQ(vm->probes, 4);
+  EXPECT_EQ(vm->sessions, 1);
+}
+
 TEST(SessionPoolProbe, AFailedProbeIsRememberedForAWhile) {
   auto vm = std::make_shared<FakeVSphere>();
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
