@@ -126,12 +126,18 @@ void SessionPool::ProbeAhead(const Context& ctx, const std::vector<model::Host>&
     }
     todo.push_back(&h);
   }
-  if (todo.size() < 2) return;  // nothing gained over the worker's own probe
+  {
+    // Addresses another pass probes ahead already are left to it: its probes are shared.
+    std::lock_guard lock(mu_);
+    std::erase_if(todo,
+                  [&](const model::Host* h) { return !aheadClaimed_.insert(h->Address).second; });
+  }
   RunBounded(todo.size(), kProbeAhead, [&](std::size_t i) {
     const model::Host& h = *todo[i];
     auto version = Probe(ctx, h);
-    if (!version) return;  // a failure is remembered by Probe itself
     std::lock_guard lock(mu_);
+    aheadClaimed_.erase(h.Address);
+    if (!version) return;  // a failure is remembered by Probe itself
     probedAhead_[h.Address] = {*version, now_() + kProbeFailureMemory,
                                vsphere::GetTransportSettings()};
   });

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +69,7 @@ struct PooledSession {
 // kind and pass.
 inline constexpr std::chrono::seconds kProbeFailureMemory{30};
 // Probes made side by side ahead of a pass.
-inline constexpr std::size_t kProbeAhead = 32;
+inline constexpr std::size_t kProbeAhead = 64;
 
 // Safe for concurrent use: the kinds run in different loops at the same time. Sessions of
 // different keys log in independently; two callers of one key wait for one login. No lock is held
@@ -145,6 +146,7 @@ class SessionPool {
     vsphere::TransportSettings settings;
   };
   std::map<std::string, ProbedAhead> probedAhead_;
+  std::set<std::string> aheadClaimed_;  // addresses a ProbeAhead is probing now
   // A probe under way: callers of the same address at the same time (the kinds' first passes)
   // wait for its outcome instead of probing again.
   struct ProbeInFlight {

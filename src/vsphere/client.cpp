@@ -59,6 +59,13 @@ class ViewGuard {
   const char* line_;
 };
 
+// What convertHostSystems and GetHostIPs take of a host of the mapping: parts of "config" and
+// "summary", whose whole is many times larger, and its machines.
+const std::vector<std::string> kMappingHostProperties = {
+    "summary.config.name",   "summary.runtime.powerState",
+    "summary.hardware.uuid", "config.product",
+    "config.network",        "vm"};
+
 // The machines the host systems name: about what a container view of all machines holds.
 std::size_t ExpectedMachines(const std::vector<HostSystem>& hosts) {
   std::size_t n = 0;
@@ -149,7 +156,7 @@ class modernClient final : public ModernClientService {
   }
 
   Result<model::Server> BuildHostGuestMapping() const override {
-    auto objs = GetHostInfo({"HostSystem"}, {"config", "summary", "vm"});
+    auto objs = GetHostInfo({"HostSystem"}, kMappingHostProperties);
     if (!objs) {
       return Wrap(objs.error(), fmt::format("failed to get host properties (\"{}\")", Host()));
     }
@@ -245,7 +252,7 @@ Result<model::Server> vCenterClient::buildMapping(MappingPass* pass) const {
   MappingPass::Reads none;
   MappingPass::Reads& reads = pass != nullptr ? pass->For(GetURL()) : none;
   if (!reads.hosts) {
-    auto objs = GetHostInfo({"HostSystem"}, {"config", "summary", "vm"});
+    auto objs = GetHostInfo({"HostSystem"}, kMappingHostProperties);
     if (!objs) {
       return Wrap(objs.error(), fmt::format("failed to get host properties (\"{}\")", host));
     }
