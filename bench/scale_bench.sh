@@ -21,6 +21,8 @@
 #   HOSTS=80 VMS=500 CLUSTERS=4 INTERVAL=20s SECONDS_TO_RUN=150 STEADY=60 KEEP=0
 #   LATENCY=0 HANG=0 HANG_AT=40 EXIT_WAIT=30 (a plug-in still running that long after SIGINT is
 #   killed and reported so) ALL_KINDS=0 (1: all thirteen broadcasters and real-time listening)
+#   LOG_LEVEL=DEBUG (the example configuration's; INFO is the plug-in's own default: at DEBUG a
+#   run at 10,000 VMs writes about 100 MB of log, whole message bodies among it)
 # HOSTS and VMS must be multiples of CLUSTERS (VMs are placed per cluster). KEEP=1 keeps the
 # run's folder (log, messages, configuration).
 set -euo pipefail
@@ -96,6 +98,7 @@ cfg["broadcastInterval"] = {k: interval for k in kinds}
 cfg["enableRealTimeEvent"] = "${all_kinds}" == "1"
 cfg["caBundlePath"] = folder + "/vcsim-ca.pem"
 cfg["maxLogFileSizeInMB"] = 1024
+cfg["logLevel"] = "${LOG_LEVEL:-DEBUG}"
 json.dump(cfg, open(dst, "w"), indent=2)
 EOF
 
@@ -194,7 +197,8 @@ print("SOAP requests in flight:    %d at most at once at one server (%s, whole r
       % (c1.get("maxInFlight", -1), c1.get("maxInFlightServer", "?")))
 
 # Log lines: "2026/12/17 07:03:11.159999 vm VMWARE-PLUGIN TX file:line: LEVEL text". Pass start:
-# "Genrating new transation ID TX for KIND"; end: the loop's success or error line of that TX.
+# "Genrating new transation ID TX for KIND"; end: the loop's pass line (INFO), or its success
+# or error line, of that TX, whichever comes last.
 head = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d+) \S+ \S+ (\S+) ")
 starts, ends = {}, {}
 for line in open(log, errors="replace"):
@@ -204,7 +208,7 @@ for line in open(log, errors="replace"):
     m = re.search(r"Genrating new transation ID \S+ for (\S+)", line)
     if m:
         starts.setdefault(m.group(1), []).append((t, h.group(2)))
-    elif re.search(r"Broadcaster: (message broadcast successful|error)", line):
+    elif re.search(r"Broadcaster( pass: |: (message broadcast successful|error))", line):
         ends[h.group(2)] = t
 print("%-12s %7s %10s %10s %11s %10s" % ("kind", "passes", "mean pass", "max pass", "mean period", "max period"))
 for k in "${kinds}".split():

@@ -142,7 +142,32 @@ class modernClient final : public ModernClientService {
     if (!view) return view.error();
     ViewGuard guard(vim, ctx_, *view, "vmware: GetVM - destroying view");
     log::SharedLog().Info(kClientLogTx, "vmware: retrieving information about VMs from %q", Host());
-    if (expected > static_cast<std::size_t>(vim.PageSize())) {
+    if (expected == kUnknownMachineCount) {
+      // The first page tells whether there is more than one.
+      std::unordered_map<std::string, model::VirtualMachine> first;
+      std::vector<std::string> order;
+      std::string rest;
+      Error err = vim.RetrieveProperties(
+          ctx_, sc, {*view, "VirtualMachine", kMappingVmProperties},
+          [&](const ObjectContent& oc) {
+            order.push_back(oc.obj.value);
+            first.insert_or_assign(oc.obj.value, ConvertVirtualMachine(DecodeVirtualMachine(oc)));
+          },
+          &rest);
+      if (err) return err;
+      if (rest.empty()) {
+        std::vector<model::VirtualMachine> out;
+        out.reserve(order.size());
+        for (const std::string& name : order) {
+          auto node = first.extract(name);
+          if (!node.empty()) out.push_back(std::move(node.mapped()));
+        }
+        return out;
+      }
+      vim.CancelRetrieve(sc, rest);
+      auto sliced = RetrieveMachinesInSlices(ctx_, vim, sc, *view, kMappingVmProperties, &first);
+      if (sliced) return std::move(*sliced);
+    } else if (expected > static_cast<std::size_t>(vim.PageSize())) {
       auto sliced = RetrieveMachinesInSlices(ctx_, vim, sc, *view, kMappingVmProperties);
       if (sliced) return std::move(*sliced);
     }
@@ -251,12 +276,29 @@ Result<model::Server> vCenterClient::buildMapping(MappingPass* pass) const {
   const std::string host = Host();
   MappingPass::Reads none;
   MappingPass::Reads& reads = pass != nullptr ? pass->For(GetURL()) : none;
+  // The first target of a pass reads the host systems and the machines side by side (they do
+  // not depend on each other; at a distant server each is several round trips); a failure of
+  // the host systems is answered first, as reading them first would.
+  std::optional<Result<std::vector<model::VirtualMachine>>> vms;
   if (!reads.hosts) {
-    auto objs = GetHostInfo({"HostSystem"}, kMappingHostProperties);
-    if (!objs) {
-      return Wrap(objs.error(), fmt::format("failed to get host properties (\"{}\")", host));
+    std::optional<Result<std::vector<HostSystem>>> objs;
+    const bool both = !reads.vms;
+    RunBounded(both ? 2 : 1, 2, [&](std::size_t i) {
+      if (i == 0) {
+        objs = GetHostInfo({"HostSystem"}, kMappingHostProperties);
+      } else {
+        // The count is not known before the host systems: the list of the view tells.
+        vms = inner_->GetVirtualMachines(kUnknownMachineCount);
+      }
+    });
+    if (vms && *vms) {
+      reads.vms = transformToMap(**vms);
+      vms.reset();  // kept as the map only
     }
-    reads.hosts = std::move(*objs);
+    if (!*objs) {
+      return Wrap(objs->error(), fmt::format("failed to get host properties (\"{}\")", host));
+    }
+    reads.hosts = std::move(**objs);
   }
   const std::vector<HostSystem>& objs = *reads.hosts;
   // A vCenter with one host keeps it; otherwise only hosts with the configured address remain.
@@ -282,12 +324,15 @@ Result<model::Server> vCenterClient::buildMapping(MappingPass* pass) const {
   server.ProductInfo.Version = about.version;
   server.Address = host;
   server.Hosts = std::move(hosts);
+  if (vms && !*vms) {
+    return Wrap(vms->error(), fmt::format("failed to get VM list from host \"{}\"", host));
+  }
   if (!reads.vms) {
-    auto vms = inner_->GetVirtualMachines(ExpectedMachines(objs));
-    if (!vms) {
-      return Wrap(vms.error(), fmt::format("failed to get VM list from host \"{}\"", host));
+    auto read = inner_->GetVirtualMachines(ExpectedMachines(objs));
+    if (!read) {
+      return Wrap(read.error(), fmt::format("failed to get VM list from host \"{}\"", host));
     }
-    reads.vms = transformToMap(*vms);
+    reads.vms = transformToMap(*read);
   }
   const auto& by_name = *reads.vms;
   for (model::HostSystem& h : server.Hosts) {
@@ -303,7 +348,8 @@ Result<model::Server> vCenterClient::buildMapping(MappingPass* pass) const {
 
 std::optional<std::vector<model::VirtualMachine>> RetrieveMachinesInSlices(
     const Context& ctx, const Vim& vim, const ServiceContent& sc,
-    const ManagedObjectReference& view, const std::vector<std::string>& props) {
+    const ManagedObjectReference& view, const std::vector<std::string>& props,
+    std::unordered_map<std::string, model::VirtualMachine>* known) {
   std::vector<ManagedObjectReference> refs;
   Error listed = vim.RetrieveProperties(
       ctx, sc, {view, "ContainerView", {"view"}, {}, false}, [&](const ObjectContent& oc) {
@@ -311,35 +357,36 @@ std::optional<std::vector<model::VirtualMachine>> RetrieveMachinesInSlices(
                        [&](pugi::xml_node n) { refs.push_back(DecodeRef(n)); });
       });
   if (listed) return std::nullopt;
+  std::vector<ManagedObjectReference> unread;
+  for (const ManagedObjectReference& r : refs) {
+    if (known == nullptr || !known->contains(r.value)) unread.push_back(r);
+  }
   const std::size_t slice = static_cast<std::size_t>(std::max(vim.PageSize(), 1));
-  const std::size_t slices = (refs.size() + slice - 1) / slice;
-  std::vector<std::vector<model::VirtualMachine>> got(slices);
+  const std::size_t slices = (unread.size() + slice - 1) / slice;
+  std::vector<std::unordered_map<std::string, model::VirtualMachine>> got(slices);
   std::atomic<bool> failed{false};
   RunBounded(slices, kParallelSlices, [&](std::size_t k) {
     if (failed || ctx.Cancelled()) return;
-    const auto from = refs.begin() + static_cast<std::ptrdiff_t>(k * slice);
+    const auto from = unread.begin() + static_cast<std::ptrdiff_t>(k * slice);
     const auto to =
-        refs.begin() + static_cast<std::ptrdiff_t>(std::min(refs.size(), (k + 1) * slice));
+        unread.begin() + static_cast<std::ptrdiff_t>(std::min(unread.size(), (k + 1) * slice));
     PropertyQuery q{*from, "VirtualMachine", props};
     q.more.assign(from + 1, to);
-    std::unordered_map<std::string, model::VirtualMachine> byRef;
     Error err = vim.RetrieveProperties(ctx, sc, q, [&](const ObjectContent& oc) {
-      byRef.insert_or_assign(oc.obj.value, ConvertVirtualMachine(DecodeVirtualMachine(oc)));
+      got[k].insert_or_assign(oc.obj.value, ConvertVirtualMachine(DecodeVirtualMachine(oc)));
     });
-    if (err) {
-      failed = true;
-      return;
-    }
-    for (auto it = from; it != to; ++it) {
-      auto node = byRef.extract(it->value);
-      if (!node.empty()) got[k].push_back(std::move(node.mapped()));
-    }
+    if (err) failed = true;
   });
   if (failed || ctx.Cancelled()) return std::nullopt;
+  // In the view's order; a machine the server left out is left out.
   std::vector<model::VirtualMachine> out;
   out.reserve(refs.size());
-  for (auto& part : got) {
-    for (auto& vm : part) out.push_back(std::move(vm));
+  std::size_t next = 0;  // the next unread machine, and so its slice
+  for (const ManagedObjectReference& r : refs) {
+    std::unordered_map<std::string, model::VirtualMachine>* from = known;
+    if (known == nullptr || !known->contains(r.value)) from = &got[next++ / slice];
+    auto node = from->extract(r.value);
+    if (!node.empty()) out.push_back(std::move(node.mapped()));
   }
   return out;
 }

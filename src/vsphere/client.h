@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/channel.h"
@@ -239,9 +240,15 @@ inline constexpr std::size_t kParallelSlices = 8;
 // the server leaves out is left out. nullopt when a read fails (a machine removed since the view
 // was listed makes its slice fail) or `ctx` ends: the caller then reads the view page by page,
 // which gives what the server holds at that moment.
+// Machines in `known` (by reference value) are taken from there instead of being read again.
 std::optional<std::vector<model::VirtualMachine>> RetrieveMachinesInSlices(
     const Context& ctx, const Vim& vim, const ServiceContent& sc,
-    const ManagedObjectReference& view, const std::vector<std::string>& props);
+    const ManagedObjectReference& view, const std::vector<std::string>& props,
+    std::unordered_map<std::string, model::VirtualMachine>* known = nullptr);
+
+// GetVirtualMachines(expected) when the caller does not know how many machines to expect: the
+// first page is read over the view, and only when more follow, the rest in slices.
+inline constexpr std::size_t kUnknownMachineCount = static_cast<std::size_t>(-1);
 
 // The health probe: GET https://ADDRESS/sdk/vimService.wsdl without credentials.
 HealthCheck ProbeHealth(const std::string& session_address, const std::string& address);

@@ -183,7 +183,8 @@ Error Vim::DestroyView(const Context& ctx, const ManagedObjectReference& view) c
 }
 
 Error Vim::RetrieveProperties(const Context& ctx, const ServiceContent& sc, const PropertyQuery& q,
-                              const std::function<void(const ObjectContent&)>& fn) const {
+                              const std::function<void(const ObjectContent&)>& fn,
+                              std::string* rest) const {
   std::string request = EncodePropertyQuery(sc.property_collector, q, page_size_);
   std::string_view method = "RetrievePropertiesEx";
   // The token of the pages the server still keeps for this retrieval: a retrieval given up
@@ -217,6 +218,10 @@ Error Vim::RetrieveProperties(const Context& ctx, const ServiceContent& sc, cons
         }
         fn(oc);
       }
+    }
+    if (rest != nullptr) {
+      *rest = std::move(token);
+      return nullptr;
     }
     if (token.empty()) return nullptr;
     pending = token;

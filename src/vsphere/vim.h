@@ -198,8 +198,13 @@ class Vim {
   // properties itself.
   // A retrieval given up before its last page (an error, `ctx` ended, the page cap) is cancelled
   // on the server (CancelRetrievePropertiesEx), so the server drops the pages left.
+  // With `rest`, only the first page is read and the token of the pages after it (empty when
+  // there are none) is put there: the caller cancels it (CancelRetrieve) or reads on.
   Error RetrieveProperties(const Context& ctx, const ServiceContent& sc, const PropertyQuery& q,
-                           const std::function<void(const ObjectContent&)>& fn) const;
+                           const std::function<void(const ObjectContent&)>& fn,
+                           std::string* rest = nullptr) const;
+  // Ends a retrieval whose pages the server still keeps, under a bound of its own.
+  void CancelRetrieve(const ServiceContent& sc, const std::string& token) const;
   Result<std::vector<HostSystem>> RetrieveHosts(const Context& ctx, const ServiceContent& sc,
                                                 const PropertyQuery& q) const;
   Result<std::vector<VirtualMachine>> RetrieveVirtualMachines(const Context& ctx,
@@ -263,8 +268,6 @@ class Vim {
                     std::chrono::milliseconds poll = std::chrono::milliseconds(250)) const;
 
  private:
-  void CancelRetrieve(const ServiceContent& sc, const std::string& token) const;
-
   std::shared_ptr<Connection> conn_;
   std::int32_t page_size_;
 };

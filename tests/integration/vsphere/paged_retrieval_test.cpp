@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +15,8 @@
 #include "support/process.h"
 #include "vsphere/client.h"
 #include "vsphere/http_client.h"
+#include "vsphere/mapping.h"
+#include "vsphere/metrics.h"
 
 namespace vmwp::vsphere {
 namespace {
@@ -113,6 +117,65 @@ class PagedVcsim : public ::testing::Test {
     return out;
   }
 
+  // The management address of every host of the simulated vCenter.
+  static std::vector<std::string> HostAddresses() {
+    TransportSettings t;
+    t.tls = {false, sim_->ca_file()};
+    SetTransportSettings(t);
+    model::Host vc;
+    vc.Address = Address();
+    vc.Username = "pager";
+    vc.Password = "secret";
+    auto gov = MetricsNewClient(Context::Background(), vc);
+    if (!gov) return {};
+    metrics m;
+    auto hosts = m.HostSystems(Context::Background(), **gov, {}, {"config"});
+    EXPECT_EQ((*gov)->Logout(Context::Background()), nullptr);
+    std::vector<std::string> out;
+    if (!hosts) return out;
+    for (const HostSystem& h : *hosts) {
+      auto ips = GetHostIPs(h.config ? h.config->network : std::nullopt);
+      if (!ips.empty()) out.push_back(ips.front());
+    }
+    return out;
+  }
+
+  // Per managed host of the vCenter, "host: machine ..." of its mapping, all made in one pass by
+  // sessions opened under `page_size`.
+  static std::vector<std::string> ManagedMappings(std::int32_t page_size,
+                                                  const std::vector<std::string>& addresses) {
+    TransportSettings t;
+    t.tls = {false, sim_->ca_file()};
+    t.retrieve_page_size = page_size;
+    SetTransportSettings(t);
+    MappingPass pass;
+    std::vector<std::string> out;
+    for (const std::string& address : addresses) {
+      model::Host target;
+      target.Address = address;
+      target.VCenterIP = Address();
+      target.Username = "pager";
+      target.Password = "secret";
+      auto c = Newclient().NewClient(Context::Background(), target, nullptr);
+      if (!c) {
+        ADD_FAILURE() << ErrorText(c.error());
+        return {};
+      }
+      auto server = (*c)->BuildHostGuestMapping(pass);
+      EXPECT_EQ((*c)->GOVClient()->Logout(Context::Background()), nullptr);
+      EXPECT_TRUE(server.ok()) << ErrorText(server.error());
+      if (!server) continue;
+      for (const model::HostSystem& h : server->Hosts) {
+        std::string line = (h.Details ? h.Details->Hostname : "?") + ":";
+        for (const model::VirtualMachine& vm : h.VirtualMachines) {
+          line += " " + vm.SelfName + "/" + vm.Name + "/" + vm.State;
+        }
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
   // How often each method was served since the last reset.
   static boost::json::object CallsByMethod() {
     HttpClient http(HttpSettings{{false, sim_->ca_file()}});
@@ -165,6 +228,37 @@ TEST_F(PagedVcsim, MachinesOfAMappingReadInSlicesAreThoseOfOneRead) {
   // The host systems, the view's list, then one read per slice; no page after a first.
   EXPECT_EQ(calls.at("RetrievePropertiesEx").as_int64(),
             2 + (machines + kPageSize - 1) / kPageSize);
+  EXPECT_FALSE(calls.contains("ContinueRetrievePropertiesEx"));
+}
+
+// Managed hosts read the host systems and the machines side by side: a first page over the view,
+// and only when more follow, the rest in slices; every host's machines are those of one read.
+TEST_F(PagedVcsim, ManagedHostsTakeTheirMachinesFromAFirstPageAndSlices) {
+  const std::vector<std::string> addresses = HostAddresses();
+  ASSERT_EQ(addresses.size(), 3U);
+  const auto machines = static_cast<std::int64_t>(Machines(1000000).size());
+  ASSERT_GE(machines, 22);
+
+  ResetCalls();
+  const std::vector<std::string> whole = ManagedMappings(1000000, addresses);
+  ASSERT_EQ(whole.size(), 3U);
+  EXPECT_EQ(std::count_if(whole.begin(), whole.end(),
+                          [](const std::string& l) { return l.find(" vm-") != std::string::npos; }),
+            3);
+  // One page of each: nothing read twice, nothing cancelled.
+  boost::json::object calls = CallsByMethod();
+  EXPECT_EQ(calls.at("RetrievePropertiesEx").as_int64(), 2);
+  EXPECT_FALSE(calls.contains("CancelRetrievePropertiesEx"));
+
+  ResetCalls();
+  constexpr int kPageSize = 7;
+  EXPECT_EQ(ManagedMappings(kPageSize, addresses), whole);
+  calls = CallsByMethod();
+  // The host systems, the first page, the view's list and a slice per page of the rest; the
+  // first page's retrieval is cancelled on the server.
+  EXPECT_EQ(calls.at("RetrievePropertiesEx").as_int64(),
+            3 + (machines - kPageSize + kPageSize - 1) / kPageSize);
+  EXPECT_EQ(calls.at("CancelRetrievePropertiesEx").as_int64(), 1);
   EXPECT_FALSE(calls.contains("ContinueRetrievePropertiesEx"));
 }
 
