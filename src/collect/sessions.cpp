@@ -126,6 +126,7 @@ void SessionPool::ProbeAhead(const Context& ctx, const std::vector<model::Host>&
     }
     todo.push_back(&h);
   }
+  if (todo.size() < 2) return;  // nothing gained over the worker's own probe
   {
     // Addresses another pass probes ahead already are left to it: its probes are shared.
     std::lock_guard lock(mu_);
@@ -139,8 +140,13 @@ void SessionPool::ProbeAhead(const Context& ctx, const std::vector<model::Host>&
     aheadClaimed_.erase(h.Address);
     if (!version) return;  // a failure is remembered by Probe itself
     probedAhead_[h.Address] = {*version, now_() + kProbeFailureMemory,
-                               vsphere::GetTransportSettings()};
+                               vsphere::GetTransportSettings(), SessionKeyOf(h)};
   });
+}
+
+void SessionPool::ForgetProbedAhead(const SessionKey& key) {
+  std::lock_guard lock(mu_);
+  std::erase_if(probedAhead_, [&](const auto& entry) { return entry.second.key == key; });
 }
 
 Result<PooledSession> SessionPool::Acquire(const Context& ctx, const model::Host& host) {
@@ -154,6 +160,7 @@ Result<PooledSession> SessionPool::Acquire(const Context& ctx, const model::Host
     e->versions.clear();
   }
   std::optional<int> known;
+  if (stale) ForgetProbedAhead(SessionKeyOf(host));
   if (auto it = e->versions.find(host.Address); it != e->versions.end() && e->conn) {
     known = it->second;
   }
@@ -203,6 +210,7 @@ void SessionPool::Invalidate(const model::Host& host, const vsphere::GovClientPt
     e->conn = nullptr;
     e->versions.clear();
   }
+  ForgetProbedAhead(SessionKeyOf(host));  // a new session checks the versions again
   // Its other holders log in anew too. A server that lost only the session's view still holds
   // the session.
   conn->MarkLost();

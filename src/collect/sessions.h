@@ -126,6 +126,7 @@ class SessionPool {
   void CloseAll(const std::vector<vsphere::GovClientPtr>& conns) const;
 
   Result<int> Probe(const Context& ctx, const model::Host& host);
+  void ForgetProbedAhead(const SessionKey& key);
 
   std::shared_ptr<vsphere::Metrics> vm_;
   bool parallel_close_;  // before close_: set from whether a closer was given
@@ -144,6 +145,7 @@ class SessionPool {
     int version = 0;
     std::chrono::steady_clock::time_point until;
     vsphere::TransportSettings settings;
+    SessionKey key;  // a session of the key that ends or is replaced takes them along
   };
   std::map<std::string, ProbedAhead> probedAhead_;
   std::set<std::string> aheadClaimed_;  // addresses a ProbeAhead is probing now
