@@ -51,8 +51,8 @@ class PagedVcsim : public ::testing::Test {
     return url.substr(at + 1, url.rfind("/sdk") - at - 1);
   }
 
-  // "moref name" of every machine, read by a session opened under `page_size`.
-  static std::vector<std::string> Machines(std::int32_t page_size) {
+  // Sessions opened from now on read in pages of `page_size`; the vCenter as a target.
+  static model::Host VCenterUnder(std::int32_t page_size) {
     TransportSettings t;
     t.tls = {false, sim_->ca_file()};
     t.retrieve_page_size = page_size;
@@ -61,6 +61,12 @@ class PagedVcsim : public ::testing::Test {
     target.Address = Address();
     target.Username = "pager";
     target.Password = "secret";
+    return target;
+  }
+
+  // "moref name" of every machine, read by a session opened under `page_size`.
+  static std::vector<std::string> Machines(std::int32_t page_size) {
+    const model::Host target = VCenterUnder(page_size);
     const Context ctx = Context::Background();
     auto gov = MetricsNewClient(ctx, target);
     if (!gov) {
@@ -88,14 +94,7 @@ class PagedVcsim : public ::testing::Test {
   // "host: machine ..." of the mapping of the vCenter as a target of its own, read by a session
   // opened under `page_size`.
   static std::vector<std::string> Mapping(std::int32_t page_size) {
-    TransportSettings t;
-    t.tls = {false, sim_->ca_file()};
-    t.retrieve_page_size = page_size;
-    SetTransportSettings(t);
-    model::Host target;
-    target.Address = Address();
-    target.Username = "pager";
-    target.Password = "secret";
+    const model::Host target = VCenterUnder(page_size);
     Newclient factory;
     auto c = factory.NewClient(Context::Background(), target, nullptr);
     if (!c) {
@@ -119,13 +118,7 @@ class PagedVcsim : public ::testing::Test {
 
   // The management address of every host of the simulated vCenter.
   static std::vector<std::string> HostAddresses() {
-    TransportSettings t;
-    t.tls = {false, sim_->ca_file()};
-    SetTransportSettings(t);
-    model::Host vc;
-    vc.Address = Address();
-    vc.Username = "pager";
-    vc.Password = "secret";
+    const model::Host vc = VCenterUnder(kDefaultRetrievePageSize);
     auto gov = MetricsNewClient(Context::Background(), vc);
     if (!gov) return {};
     metrics m;
@@ -144,18 +137,13 @@ class PagedVcsim : public ::testing::Test {
   // sessions opened under `page_size`.
   static std::vector<std::string> ManagedMappings(std::int32_t page_size,
                                                   const std::vector<std::string>& addresses) {
-    TransportSettings t;
-    t.tls = {false, sim_->ca_file()};
-    t.retrieve_page_size = page_size;
-    SetTransportSettings(t);
+    const model::Host vc = VCenterUnder(page_size);
     MappingPass pass;
     std::vector<std::string> out;
     for (const std::string& address : addresses) {
-      model::Host target;
+      model::Host target = vc;
       target.Address = address;
-      target.VCenterIP = Address();
-      target.Username = "pager";
-      target.Password = "secret";
+      target.VCenterIP = vc.Address;
       auto c = Newclient().NewClient(Context::Background(), target, nullptr);
       if (!c) {
         ADD_FAILURE() << ErrorText(c.error());
