@@ -160,12 +160,14 @@ Result<PooledSession> SessionPool::Acquire(const Context& ctx, const model::Host
     e->versions.clear();
   }
   std::optional<int> known;
-  if (stale) ForgetProbedAhead(SessionKeyOf(host));
   if (auto it = e->versions.find(host.Address); it != e->versions.end() && e->conn) {
     known = it->second;
   }
   lock.unlock();
-  if (stale) Close(std::exchange(stale, nullptr));
+  if (stale) {
+    ForgetProbedAhead(SessionKeyOf(host));
+    Close(std::exchange(stale, nullptr));
+  }
 
   PooledSession out;
   if (known) {
