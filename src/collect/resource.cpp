@@ -62,10 +62,7 @@ std::optional<vsphere::HostSystem> ChooseHostSystem(const std::vector<vsphere::H
     if (systems.size() < 2) return systems.front();
   }
   for (const vsphere::HostSystem& hs : systems) {
-    const auto ips = vsphere::GetHostIPs(hs.config ? hs.config->network : std::nullopt);
-    for (const std::string& ip : ips) {
-      if (ip == address) return hs;
-    }
+    if (hs.config && vsphere::CountHostIP(hs.config->network, address) > 0) return hs;
   }
   return vsphere::HostSystem{};
 }

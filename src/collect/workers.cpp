@@ -64,12 +64,11 @@ std::vector<std::size_t> KeepHostSystems(const std::vector<HostSystem>& systems,
   }
   for (std::size_t i = 0; i < systems.size(); ++i) {
     const auto& config = systems[i].config;
-    const auto ips = vsphere::GetHostIPs(config ? config->network : std::nullopt);
-    for (const std::string& ip : ips) {
-      if (ip != address) continue;
-      kept.push_back(i);
-      if (rule == KeepRule::kSingleOrFirstMatch) break;
-    }
+    if (!config) continue;
+    // Every address that matches keeps the system once more; the first match rule once.
+    std::size_t matches = vsphere::CountHostIP(config->network, address);
+    if (rule == KeepRule::kSingleOrFirstMatch) matches = std::min<std::size_t>(matches, 1);
+    kept.insert(kept.end(), matches, i);
   }
   return kept;
 }

@@ -309,8 +309,7 @@ Result<model::Server> vCenterClient::buildMapping(MappingPass* pass) const {
     const std::string address = GetAddress();
     for (const HostSystem& h : objs) {
       if (!h.config || !h.config->network) continue;
-      auto ips = GetHostIPs(h.config->network);
-      if (std::find(ips.begin(), ips.end(), address) != ips.end()) selected.push_back(h);
+      if (CountHostIP(h.config->network, address) > 0) selected.push_back(h);
     }
   }
   std::vector<model::HostSystem> hosts = convertHostSystems(selected, true);

@@ -83,6 +83,23 @@ std::vector<std::string> GetHostIPs(const std::optional<HostNetworkInfo>& networ
   return out;
 }
 
+std::size_t CountHostIP(const std::optional<HostNetworkInfo>& network, std::string_view address) {
+  if (!network) return 0;
+  // As GetHostIPs: the virtual NICs with an address, else the console NICs.
+  const auto count = [&](const std::vector<HostVirtualNic>& nics, bool& any) {
+    std::size_t n = 0;
+    for (const HostVirtualNic& nic : nics) {
+      if (!nic.ip_address || nic.ip_address->empty()) continue;
+      any = true;
+      if (*nic.ip_address == address) ++n;
+    }
+    return n;
+  };
+  bool any = false;
+  const std::size_t n = count(network->vnic, any);
+  return any ? n : count(network->console_vnic, any);
+}
+
 std::string GetNameByIPs(const HostSystem& host) {
   if (!host.config || !host.config->network) return {};
   const std::vector<HostVirtualNic>& vnics = host.config->network->vnic;

@@ -1,6 +1,7 @@
 #pragma once
 // Conversions from vSphere host and virtual-machine objects into the host–guest mapping records,
 // and small helpers over host objects shared by the collectors.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ std::vector<model::HostSystem> convertHostSystems(const std::vector<HostSystem>&
 
 // IPv4 addresses of the virtual NICs that have one, else those of the console NICs.
 std::vector<std::string> GetHostIPs(const std::optional<HostNetworkInfo>& network);
+
+// How often `address` is among GetHostIPs(network), without building the list: matching a
+// target against every host system of a vCenter is done once per target and host system.
+std::size_t CountHostIP(const std::optional<HostNetworkInfo>& network, std::string_view address);
 
 // Management-network addresses joined by "/" (falls back to the first virtual NIC).
 std::string GetNameByIPs(const HostSystem& host);

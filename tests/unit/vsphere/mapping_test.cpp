@@ -1,6 +1,8 @@
 // Host and virtual-machine conversion rules and the helpers over host objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "vsphere/mapping.h"
 
 namespace vmwp::vsphere {
@@ -119,6 +121,24 @@ TEST(HostHelpers, GetHostIPsFallsBackToConsoleNicsOnlyWithoutVnicAddresses) {
   HostSystem console = HostWithVnics({Nic("pg", "a", ""), Nic("pg", "b", std::nullopt)},
                                      {Nic("pg", "e", "192.168.0.1")});
   EXPECT_EQ(GetHostIPs(console.config->network), std::vector<std::string>{"192.168.0.1"});
+}
+
+TEST(HostHelpers, CountHostIPCountsWhatGetHostIPsLists) {
+  const HostSystem twice = HostWithVnics(
+      {Nic("pg", "a", "10.0.0.1"), Nic("pg", "b", "10.0.0.2"), Nic("pg", "c", "10.0.0.1")},
+      {Nic("pg", "e", "192.168.0.1")});
+  const HostSystem console = HostWithVnics({Nic("pg", "a", ""), Nic("pg", "b", std::nullopt)},
+                                           {Nic("pg", "e", "192.168.0.1")});
+  for (const HostSystem* h : {&twice, &console}) {
+    for (const char* address : {"10.0.0.1", "10.0.0.2", "192.168.0.1", "", "10.0.0.9"}) {
+      const auto ips = GetHostIPs(h->config->network);
+      EXPECT_EQ(CountHostIP(h->config->network, address),
+                static_cast<std::size_t>(std::count(ips.begin(), ips.end(), address)))
+          << address;
+    }
+  }
+  EXPECT_EQ(CountHostIP(twice.config->network, "10.0.0.1"), 2U);
+  EXPECT_EQ(CountHostIP(std::nullopt, "10.0.0.1"), 0U);
 }
 
 TEST(HostHelpers, GetNameByIPs) {
