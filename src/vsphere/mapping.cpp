@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 #include "log/shared_log.h"
 
@@ -156,6 +157,11 @@ Time GetLastBootUpTime(std::string_view transaction_id, const HostSystem& host) 
       date::local_seconds(seconds(days * 86400 + f.hour * 3600 + f.minute * 60 + f.second));
   // An empty zone name reads the wall clock as UTC, as does a zone that cannot be loaded.
   if (zone.empty()) return Time::FromUnix(wall.time_since_epoch().count(), f.nanos);
+  // The zone library loads a zone's rules on first use, with its own once-only guard inside a
+  // shared library the thread sanitizer does not see; the calls (one per host and pass) take
+  // turns here, so that checking builds report no false race.
+  static std::mutex zones;
+  const std::lock_guard lock(zones);
   const date::time_zone* tz = nullptr;
   try {
     tz = date::locate_zone(zone);
