@@ -143,27 +143,19 @@ class modernClient final : public ModernClientService {
     ViewGuard guard(vim, ctx_, *view, "vmware: GetVM - destroying view");
     log::SharedLog().Info(kClientLogTx, "vmware: retrieving information about VMs from %q", Host());
     if (expected == kUnknownMachineCount) {
-      // The first page tells whether there is more than one.
-      std::unordered_map<std::string, model::VirtualMachine> first;
-      std::vector<std::string> order;
+      // The first page tells whether there is more than one; alone, it is the answer.
+      std::vector<model::VirtualMachine> page;
       std::string rest;
       Error err = vim.RetrieveProperties(
           ctx_, sc, {*view, "VirtualMachine", kMappingVmProperties},
           [&](const ObjectContent& oc) {
-            order.push_back(oc.obj.value);
-            first.insert_or_assign(oc.obj.value, ConvertVirtualMachine(DecodeVirtualMachine(oc)));
+            page.push_back(ConvertVirtualMachine(DecodeVirtualMachine(oc)));
           },
           &rest);
       if (err) return err;
-      if (rest.empty()) {
-        std::vector<model::VirtualMachine> out;
-        out.reserve(order.size());
-        for (const std::string& name : order) {
-          auto node = first.extract(name);
-          if (!node.empty()) out.push_back(std::move(node.mapped()));
-        }
-        return out;
-      }
+      if (rest.empty()) return page;
+      std::unordered_map<std::string, model::VirtualMachine> first;
+      for (model::VirtualMachine& vm : page) first.insert_or_assign(vm.SelfName, std::move(vm));
       vim.CancelRetrieve(sc, rest);
       auto sliced = RetrieveMachinesInSlices(ctx_, vim, sc, *view, kMappingVmProperties, &first);
       if (sliced) return std::move(*sliced);
