@@ -61,10 +61,13 @@ class ViewGuard {
 
 // What convertHostSystems and GetHostIPs take of a host of the mapping: parts of "config" and
 // "summary", whose whole is many times larger, and its machines.
-const std::vector<std::string> kMappingHostProperties = {
-    "summary.config.name",   "summary.runtime.powerState",
-    "summary.hardware.uuid", "config.product",
-    "config.network",        "vm"};
+const std::vector<std::string> kMappingHostProperties = {"summary.config.name",
+                                                         "summary.runtime.powerState",
+                                                         "summary.hardware.uuid",
+                                                         "config.product",
+                                                         "config.network.vnic",
+                                                         "config.network.consoleVnic",
+                                                         "vm"};
 
 // The machines the host systems name: about what a container view of all machines holds.
 std::size_t ExpectedMachines(const std::vector<HostSystem>& hosts) {

@@ -31,37 +31,6 @@ HostVirtualNic DecodeVnic(pugi::xml_node n) {
   return v;
 }
 
-HostNetworkInfo DecodeNetwork(pugi::xml_node n) {
-  HostNetworkInfo net;
-  ForEachElement(n, "vnic", [&](pugi::xml_node c) { net.vnic.push_back(DecodeVnic(c)); });
-  ForEachElement(n, "consoleVnic",
-                 [&](pugi::xml_node c) { net.console_vnic.push_back(DecodeVnic(c)); });
-  ForEachElement(n, "pnic", [&](pugi::xml_node c) {
-    net.pnic.push_back({Child(c, "device").child_value(), Child(c, "mac").child_value(),
-                        Child(c, "key").child_value()});
-  });
-  ForEachElement(n, "portgroup", [&](pugi::xml_node c) {
-    net.portgroup.push_back(
-        {Child(c, "key").child_value(), Child(Child(c, "spec"), "name").child_value()});
-  });
-  ForEachElement(n, "vswitch", [&](pugi::xml_node c) {
-    HostVirtualSwitch& sw = net.vswitch.emplace_back();
-    sw.name = Child(c, "name").child_value();
-    ForEachElement(c, "portgroup",
-                   [&](pugi::xml_node k) { sw.portgroup.emplace_back(k.child_value()); });
-    ForEachElement(c, "pnic", [&](pugi::xml_node k) { sw.pnic.emplace_back(k.child_value()); });
-  });
-  ForEachElement(n, "proxySwitch", [&](pugi::xml_node c) {
-    HostProxySwitch& ps = net.proxy_switch.emplace_back();
-    ps.dvs_name = Child(c, "dvsName").child_value();
-    ForEachElement(c, "pnic", [&](pugi::xml_node k) { ps.pnic.emplace_back(k.child_value()); });
-    ForEachElement(c, "uplinkPort", [&](pugi::xml_node u) {
-      ps.uplink_port.push_back({Child(u, "key").child_value(), Child(u, "value").child_value()});
-    });
-  });
-  return net;
-}
-
 // Calls fn for each item of a property that is a list: either the items of an ArrayOfX value
 // (a propSet requested at exactly that path) or the repeated elements inside a parent value.
 void ForEachListItem(const ObjectContent& oc, std::string_view path, std::string_view item,
@@ -84,6 +53,40 @@ bool Has(const ObjectContent& oc, std::string_view root) {
     }
   }
   return false;
+}
+
+// A host's network configuration, read whole ("config" or "config.network") or as lists
+// requested one by one ("config.network.vnic", ...): either gives the same record.
+HostNetworkInfo DecodeNetwork(const ObjectContent& oc) {
+  HostNetworkInfo net;
+  ForEachListItem(oc, "config.network.vnic", "vnic",
+                  [&](pugi::xml_node c) { net.vnic.push_back(DecodeVnic(c)); });
+  ForEachListItem(oc, "config.network.consoleVnic", "consoleVnic",
+                  [&](pugi::xml_node c) { net.console_vnic.push_back(DecodeVnic(c)); });
+  ForEachListItem(oc, "config.network.pnic", "pnic", [&](pugi::xml_node c) {
+    net.pnic.push_back({Child(c, "device").child_value(), Child(c, "mac").child_value(),
+                        Child(c, "key").child_value()});
+  });
+  ForEachListItem(oc, "config.network.portgroup", "portgroup", [&](pugi::xml_node c) {
+    net.portgroup.push_back(
+        {Child(c, "key").child_value(), Child(Child(c, "spec"), "name").child_value()});
+  });
+  ForEachListItem(oc, "config.network.vswitch", "vswitch", [&](pugi::xml_node c) {
+    HostVirtualSwitch& sw = net.vswitch.emplace_back();
+    sw.name = Child(c, "name").child_value();
+    ForEachElement(c, "portgroup",
+                   [&](pugi::xml_node k) { sw.portgroup.emplace_back(k.child_value()); });
+    ForEachElement(c, "pnic", [&](pugi::xml_node k) { sw.pnic.emplace_back(k.child_value()); });
+  });
+  ForEachListItem(oc, "config.network.proxySwitch", "proxySwitch", [&](pugi::xml_node c) {
+    HostProxySwitch& ps = net.proxy_switch.emplace_back();
+    ps.dvs_name = Child(c, "dvsName").child_value();
+    ForEachElement(c, "pnic", [&](pugi::xml_node k) { ps.pnic.emplace_back(k.child_value()); });
+    ForEachElement(c, "uplinkPort", [&](pugi::xml_node u) {
+      ps.uplink_port.push_back({Child(u, "key").child_value(), Child(u, "value").child_value()});
+    });
+  });
+  return net;
 }
 
 }  // namespace
@@ -119,7 +122,7 @@ HostSystem DecodeHostSystem(const ObjectContent& oc) {
     c.product_version = OptText(oc.Find("config.product.version"));
     c.product_vendor = OptText(oc.Find("config.product.vendor"));
     c.product_build = OptText(oc.Find("config.product.build"));
-    if (pugi::xml_node net = oc.Find("config.network")) c.network = DecodeNetwork(net);
+    if (oc.Find("config.network") || Has(oc, "config.network")) c.network = DecodeNetwork(oc);
     c.time_zone_description = OptText(oc.Find("config.dateTimeInfo.timeZone.description"));
     if (pugi::xml_node tz = oc.Find("config.dateTimeInfo.timeZone")) {
       c.time_zone_gmt_offset = static_cast<std::int32_t>(Int(Child(tz, "gmtOffset")));

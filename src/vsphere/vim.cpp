@@ -250,21 +250,30 @@ void Vim::CancelRetrieve(const ServiceContent& sc, const std::string& token) con
 
 namespace {
 
-// The parts of a host's "config" that DecodeHostSystem reads. The whole configuration is many
-// times their size (storage devices, options, file systems), and most kinds read it every pass.
+// The parts of a host's "config" and "summary" that DecodeHostSystem reads. The whole
+// configuration is many times their size (storage devices, options, file systems); the whole
+// summary carries the host's runtime again, its sensors among it. Most kinds read one or both
+// every pass.
 const std::vector<std::string> kHostConfigParts = {"config.product", "config.network",
                                                    "config.dateTimeInfo", "config.service"};
+const std::vector<std::string> kHostSummaryParts = {
+    "summary.config.name", "summary.config.product", "summary.runtime.powerState",
+    "summary.hardware",    "summary.quickStats",     "summary.managementServerIp"};
 
-// `q` with a host's "config" read as the parts DecodeHostSystem uses (it decodes them alike).
+// `q` with a host's "config" and "summary" read as the parts DecodeHostSystem uses (it decodes
+// them alike).
 PropertyQuery NarrowHostQuery(const PropertyQuery& q) {
   PropertyQuery out = q;
   out.paths.clear();
   for (const std::string& p : q.paths) {
-    if (p != "config") {
+    const std::vector<std::string>* parts = p == "config"    ? &kHostConfigParts
+                                            : p == "summary" ? &kHostSummaryParts
+                                                             : nullptr;
+    if (parts == nullptr) {
       out.paths.push_back(p);
-      continue;
+    } else {
+      out.paths.insert(out.paths.end(), parts->begin(), parts->end());
     }
-    out.paths.insert(out.paths.end(), kHostConfigParts.begin(), kHostConfigParts.end());
   }
   return out;
 }

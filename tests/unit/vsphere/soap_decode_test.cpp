@@ -1,6 +1,8 @@
 // Decoding of recorded simulator responses into the typed records.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -156,6 +158,47 @@ TEST(HostSystemDecode, ConfigNetworkAndRuntime) {
   for (const auto& s : *rt[0].sensors)
     temperature |= s.sensor_type == "temperature" && s.current_reading != 0;
   EXPECT_TRUE(temperature);
+}
+
+// The same simulator's host-34 read as the whole "config" (042) and as the network's lists one by
+// one (046): the decoded network is the same.
+TEST(HostSystemDecode, NetworkListsReadOneByOneEqualTheWholeConfiguration) {
+  const auto render = [](const HostNetworkInfo& n) {
+    std::string out;
+    const auto nics = [&](const char* what, const std::vector<HostVirtualNic>& list) {
+      for (const HostVirtualNic& v : list) {
+        out += fmt::format("{} {} {} {} {} {} {} {} {}|", what, v.device, v.portgroup, v.mac,
+                           v.ip_address.value_or("-"), v.key, v.subnet_mask, v.dhcp,
+                           v.ipv6_addresses ? v.ipv6_addresses->size() : 99);
+      }
+    };
+    nics("vnic", n.vnic);
+    nics("console", n.console_vnic);
+    for (const auto& p : n.pnic) out += fmt::format("pnic {} {} {}|", p.device, p.mac, p.key);
+    for (const auto& p : n.portgroup) out += fmt::format("pg {} {}|", p.key, p.name);
+    for (const auto& s : n.vswitch) {
+      out += fmt::format("vswitch {} {} {}|", s.name, s.portgroup.size(), s.pnic.size());
+    }
+    for (const auto& s : n.proxy_switch) out += fmt::format("proxy {}|", s.dvs_name);
+    return out;
+  };
+  const auto host34 = [](const std::vector<HostSystem>& all) {
+    for (const HostSystem& h : all) {
+      if (h.self.value == "host-34") return h;
+    }
+    ADD_FAILURE() << "no host-34";
+    return HostSystem{};
+  };
+  const HostSystem whole = host34(DecodeAll(
+      *Parse("vpx/042-host-config.response.xml", "RetrievePropertiesEx"), &DecodeHostSystem));
+  const HostSystem lists =
+      host34(DecodeAll(*Parse("vpx/046-host-selected-paths.response.xml", "RetrievePropertiesEx"),
+                       &DecodeHostSystem));
+  ASSERT_TRUE(whole.config && whole.config->network);
+  ASSERT_TRUE(lists.config && lists.config->network);
+  EXPECT_FALSE(lists.config->network->vnic.empty());
+  EXPECT_FALSE(lists.config->network->portgroup.empty());
+  EXPECT_EQ(render(*lists.config->network), render(*whole.config->network));
 }
 
 TEST(VirtualMachineDecode, SummaryConfigGuest) {
