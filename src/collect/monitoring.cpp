@@ -1,6 +1,7 @@
 #include "collect/monitoring.h"
 
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -12,34 +13,52 @@
 
 namespace vmwp::collect {
 
+namespace {
+
+// `own` with what every kind takes of a host system to match it to its target's address and
+// name its record: the virtual NICs of its network configuration.
+std::vector<std::string> Matched(std::initializer_list<std::string> own) {
+  std::vector<std::string> out = {"config.network.vnic", "config.network.consoleVnic"};
+  out.insert(out.end(), own.begin(), own.end());
+  return out;
+}
+
+}  // namespace
+
 const std::vector<MonitoringKind>& MonitoringKinds() {
   static const std::vector<MonitoringKind> kinds = {
       {"performance",
        {"summary", "config"},
+       Matched({"summary.hardware", "summary.quickStats"}),
        KeepRule::kSingleOrFirstMatch,
        "no hosts found for monitoring performance broadcaster",
        "Unable to fetch Performance Data for host with IP %s,error : %v",
        performanceByHost},
       {"services",
        {"config"},
+       Matched({"config.service"}),
        KeepRule::kEveryMatch,
        "no hosts found for monitoring service broadcaster",
        "Unable to fetch Services Data for host with IP %s,error : %v",
        servicesByHost},
       {"events",
        {"config"},
+       Matched({}),
        KeepRule::kEveryMatch,
        "no hosts found for monitoring events broadcaster",
        "Unable to fetch Events Data for host with IP %s,error : %v",
        eventsByHost},
       {"sensors",
        {"runtime", "config"},
+       Matched({"runtime.healthSystemRuntime.systemHealthInfo",
+                "runtime.healthSystemRuntime.hardwareStatusInfo"}),
        KeepRule::kEveryMatch,
        "no hosts found for monitoring sensors broadcaster",
        "Unable to fetch Sensors Data for host with IP %s,error : %v",
        sensorsByHost},
       {"datastores",
        {"config", "datastore"},
+       Matched({}),
        KeepRule::kSingleOrFirstMatch,
        "no hosts found for monitoring datastores broadcaster",
        "Unable to fetch Datastores Data for host with IP %s,error : %v",
@@ -116,7 +135,7 @@ class monitoringDispatch final : public MonitoringDispatch {
         WorkerEnv own = env;
         own.deliver = deliver ? &inTurn : nullptr;
         outcomes[i] = WithPooledSession(
-            ctx, own, *deps_.sessions, pass.systems, host, kind.properties,
+            ctx, own, *deps_.sessions, pass.systems, host, kind.properties, kind.uses,
             [&](const Connected& c) -> Result<Records> {
               return kind.collect(own, c, transactionID, host,
                                   KeepHostSystems(c.systems, host.Address, kind.keep));

@@ -22,9 +22,13 @@ using MonitoringCollector = Result<Records> (*)(const WorkerEnv& env, const Conn
 struct MonitoringKind {
   std::string_view key;                 // the broadcaster key, e.g. "services"
   std::vector<std::string> properties;  // of the host-system query
-  KeepRule keep;                        // which host systems get a record
-  std::string_view emptyListText;       // the fan-out's error for an empty host list
-  std::string_view failText;            // logged per failed host: %s address, %v error
+  // The parts of `properties` that the kind converts, the only ones read of them: a whole
+  // "summary", "runtime" or "config" is many times that, and every pass reads every host
+  // system of a vCenter.
+  std::vector<std::string> uses;
+  KeepRule keep;                   // which host systems get a record
+  std::string_view emptyListText;  // the fan-out's error for an empty host list
+  std::string_view failText;       // logged per failed host: %s address, %v error
   MonitoringCollector collect;
 };
 

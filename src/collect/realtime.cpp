@@ -252,7 +252,7 @@ void RealTimeDispatch::startRealTimeEvents(const Context& ctx, std::string_view 
   if (!conn) return fail(conn.error());
   if (!*conn) return fail(MakeError("no vSphere session for host " + host.Address));
   vsphere::GovClientPtr cli = *conn;
-  const auto systems = reads.systems.Get(ctx, *deps_.vm, cli, host, kStartProperties);
+  const auto systems = reads.systems.Get(ctx, *deps_.vm, cli, host, kStartProperties, {});
   const bool vCenterTarget =
       IsVCenterTarget(host, cli->Content().about.api_type == "VirtualCenter");
   std::optional<vsphere::HostSystem> chosen;

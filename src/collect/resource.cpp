@@ -202,7 +202,7 @@ Result<NonVirtualizationData> ResourceDispatch::collectHost(
     const std::vector<model::Host>* targets) {
   const WorkerEnv env{.vm = *deps_.vm, .closeSession = deps_.closeSession};
   return WithPooledSession(
-      ctx, env, *deps_.sessions, pass, host, kind_.properties,
+      ctx, env, *deps_.sessions, pass, host, kind_.properties, {},
       [&](const Connected& c) -> Result<NonVirtualizationData> {
         auto chosen = ChooseHostSystem(c.systems, host.Address, IsVCenterTarget(host, c.isVCenter));
         if (!chosen) return MakeError("no host system found for host " + host.Address);

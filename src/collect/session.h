@@ -173,9 +173,10 @@ class PassSystems {
   using Systems = std::shared_ptr<const std::vector<vsphere::HostSystem>>;
   // The systems of the target's key read on `conn`, reading them when there are none yet.
   Result<Systems> Get(const Context& ctx, vsphere::Metrics& vm, const vsphere::GovClientPtr& conn,
-                      const model::Host& host, const std::vector<std::string>& props) {
+                      const model::Host& host, const std::vector<std::string>& props,
+                      const std::vector<std::string>& uses) {
     return read_.Get(SessionKeyOf(host), conn,
-                     [&] { return vm.HostSystems(ctx, *conn, host, props); });
+                     [&] { return vm.HostSystems(ctx, *conn, host, props, uses); });
   }
 
  private:
@@ -219,14 +220,14 @@ struct PassReads {
 template <class Fn>
 auto WithPooledSession(const Context& ctx, const WorkerEnv& env, SessionPool& pool,
                        PassSystems& pass, const model::Host& host,
-                       const std::vector<std::string>& props, Fn&& fn)
-    -> decltype(fn(std::declval<const Connected&>())) {
+                       const std::vector<std::string>& props, const std::vector<std::string>& uses,
+                       Fn&& fn) -> decltype(fn(std::declval<const Connected&>())) {
   for (int attempt = 0;; ++attempt) {
     auto session = pool.Acquire(ctx, host);
     if (!session) return session.error();
     const vsphere::GovClientPtr& conn = session->conn;
     const bool isVCenter = conn->Content().about.api_type == "VirtualCenter";
-    const auto systems = pass.Get(ctx, env.vm, conn, host, props);
+    const auto systems = pass.Get(ctx, env.vm, conn, host, props, uses);
     auto out = systems ? fn(Connected{ctx, *conn, session->version, isVCenter, **systems, conn})
                        : decltype(fn(std::declval<const Connected&>()))(systems.error());
     if (out || attempt > 0 || ctx.Cancelled() || !SessionLost(out.error())) {

@@ -150,11 +150,23 @@ Result<GovClientPtr> metrics::NewClient(const Context& ctx, const model::Host& h
 
 Result<std::vector<HostSystem>> metrics::HostSystems(const Context& ctx, const GovClient& conn,
                                                      const model::Host& /*host*/,
-                                                     const std::vector<std::string>& props) {
+                                                     const std::vector<std::string>& props,
+                                                     const std::vector<std::string>& uses) {
   // The session's kept view: a session that lives across collections makes it once.
   auto view = conn.InventoryView(ctx, "HostSystem");
   if (!view) return view.error();
-  return conn.GetVim().RetrieveHosts(ctx, conn.Content(), {*view, "HostSystem", props});
+  std::vector<std::string> paths;
+  for (const std::string& p : props) {
+    bool parts = false;
+    for (const std::string& u : uses) {
+      if (u.size() > p.size() && u.starts_with(p) && u[p.size()] == '.') {
+        paths.push_back(u);
+        parts = true;
+      }
+    }
+    if (!parts) paths.push_back(p);
+  }
+  return conn.GetVim().RetrieveHosts(ctx, conn.Content(), {*view, "HostSystem", std::move(paths)});
 }
 
 namespace {

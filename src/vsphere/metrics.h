@@ -151,9 +151,17 @@ class Metrics {
       const Context& ctx, const GovClient& conn, const EventFilterSpec& filter) = 0;
   virtual Result<std::vector<EntityMetric>> EntitiesMetrics(
       const Context& ctx, const GovClient& conn, const std::vector<HostSystem>& hosts) = 0;
+  // The host systems with `props`; of a property that `uses` names parts of ("config.service"
+  // of "config"), only those parts are read.
   virtual Result<std::vector<HostSystem>> HostSystems(const Context& ctx, const GovClient& conn,
                                                       const model::Host& host,
-                                                      const std::vector<std::string>& props) = 0;
+                                                      const std::vector<std::string>& props,
+                                                      const std::vector<std::string>& uses) = 0;
+  Result<std::vector<HostSystem>> HostSystems(const Context& ctx, const GovClient& conn,
+                                              const model::Host& host,
+                                              const std::vector<std::string>& props) {
+    return HostSystems(ctx, conn, host, props, {});
+  }
   virtual std::map<std::string, MetricSetter> PerformanceMetricsMap(double version) = 0;
   // Logs in, reads the host systems and logs out, all cut short when `ctx` ends.
   virtual Result<std::map<std::string, std::string>> ValidateCredential(const Context& ctx,
@@ -179,9 +187,11 @@ class metrics final : public Metrics {
       const Context& ctx, const GovClient& conn, const EventFilterSpec& filter) override;
   Result<std::vector<EntityMetric>> EntitiesMetrics(const Context& ctx, const GovClient& conn,
                                                     const std::vector<HostSystem>& hosts) override;
+  using Metrics::HostSystems;
   Result<std::vector<HostSystem>> HostSystems(const Context& ctx, const GovClient& conn,
                                               const model::Host& host,
-                                              const std::vector<std::string>& props) override;
+                                              const std::vector<std::string>& props,
+                                              const std::vector<std::string>& uses) override;
   std::map<std::string, MetricSetter> PerformanceMetricsMap(double version) override;
   Result<std::map<std::string, std::string>> ValidateCredential(const Context& ctx,
                                                                 const Credential& c) override;

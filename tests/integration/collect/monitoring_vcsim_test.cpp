@@ -78,5 +78,86 @@ TEST(MonitoringOnSimulatedEsx, EveryKindCollectsAndEndsItsSessions) {
   EXPECT_EQ(sim.OpenSessions(), before);
 }
 
+// What the monitoring kinds take of a host system, as text.
+std::string Converted(const vsphere::HostSystem& h) {
+  std::string out;
+  if (h.config && h.config->network) {
+    for (const auto& n : h.config->network->vnic) {
+      out += "vnic " + n.portgroup + " " + n.mac + " " + n.ip_address.value_or("-") + "\n";
+    }
+    for (const auto& n : h.config->network->console_vnic) {
+      out += "console " + n.ip_address.value_or("-") + "\n";
+    }
+  }
+  if (h.config && h.config->services) {
+    for (const auto& s : *h.config->services) {
+      out += "service " + s.key + " " + s.label + " " + std::to_string(s.running) + "\n";
+    }
+  }
+  if (h.summary) {
+    const auto& s = *h.summary;
+    out += "summary " + std::to_string(s.has_hardware) + " " + std::to_string(s.num_cpu_cores) +
+           " " + std::to_string(s.cpu_mhz) + " " + std::to_string(s.memory_size) + " " +
+           std::to_string(s.overall_cpu_usage) + " " + std::to_string(s.overall_memory_usage) +
+           "\n";
+  }
+  if (h.sensors) {
+    for (const auto& s : *h.sensors) {
+      out += "sensor " + s.name + " " + s.health_key + " " + s.sensor_type + " " +
+             std::to_string(s.current_reading) + " " + s.base_units + "\n";
+    }
+  }
+  if (h.storage_elements) {
+    for (const auto& e : *h.storage_elements) out += "storage " + e.name + " " + e.status_key;
+  }
+  for (const auto& d : h.datastore) out += "datastore " + d.value + "\n";
+  return out;
+}
+
+// Each kind reads only the parts of its properties that it converts, and what it converts is
+// what the whole properties give.
+TEST(MonitoringOnSimulatedEsx, KindsReadTheirPartsAndConvertWhatTheWholePropertiesGive) {
+  EsxSimulator sim;
+  ASSERT_FALSE(sim.Address().empty());
+  vsphere::SetTransportSettings({{false, sim.CAFile()}});
+  model::Host host;
+  host.Address = sim.Address();
+  host.Username = "root";
+  host.Password = "esx-pass";
+  vsphere::metrics m;
+  auto gov = m.NewClient(Context::Background(), host);
+  ASSERT_TRUE(gov.ok()) << ErrorText(gov.error());
+  for (const MonitoringKind& kind : MonitoringKinds()) {
+    auto whole = m.HostSystems(Context::Background(), **gov, host, kind.properties);
+    auto parts = m.HostSystems(Context::Background(), **gov, host, kind.properties, kind.uses);
+    ASSERT_TRUE(whole.ok() && parts.ok()) << kind.key;
+    ASSERT_EQ(whole->size(), 1u);
+    ASSERT_EQ(parts->size(), 1u);
+    const vsphere::HostSystem& w = whole->front();
+    const vsphere::HostSystem& p = parts->front();
+    // Each kind's own part is there, and what it does not convert was not read.
+    EXPECT_FALSE(p.config->network->vnic.empty()) << kind.key;
+    EXPECT_TRUE(p.config->network->portgroup.empty()) << kind.key;
+    EXPECT_EQ(p.config->services.has_value(), kind.key == "services") << kind.key;
+    EXPECT_EQ(p.summary.has_value(), kind.key == "performance") << kind.key;
+    EXPECT_EQ(p.sensors.has_value(), kind.key == "sensors") << kind.key;
+    if (kind.key == "sensors") {
+      EXPECT_FALSE(p.sensors->empty());
+    }
+    EXPECT_FALSE(p.boot_time.has_value()) << kind.key;
+    // What it converts of the parts is what it converts of the whole; only the summary of the
+    // performance kind and the services of the services kind are compared where read.
+    vsphere::HostSystem wc = w;
+    if (!p.config->services) wc.config->services.reset();
+    if (!p.summary) wc.summary.reset();
+    if (!p.sensors) {
+      wc.sensors.reset();
+      wc.storage_elements.reset();
+    }
+    EXPECT_EQ(Converted(p), Converted(wc)) << kind.key;
+  }
+  EXPECT_EQ((*gov)->Logout(Context::Background()), nullptr);
+}
+
 }  // namespace
 }  // namespace vmwp::collect

@@ -128,6 +128,7 @@ class FakeVSphere : public vsphere::Metrics {
   bool sharedLogins = false;
 
   using vsphere::Metrics::APIVersion;
+  using vsphere::Metrics::HostSystems;
   using vsphere::Metrics::ValidateCredential;
   Result<std::string> APIVersion(const Context&, const model::Host& host) override {
     {
@@ -212,7 +213,8 @@ class FakeVSphere : public vsphere::Metrics {
   Result<std::vector<vsphere::HostSystem>> HostSystems(const Context& ctx,
                                                        const vsphere::GovClient&,
                                                        const model::Host& host,
-                                                       const std::vector<std::string>& p) override {
+                                                       const std::vector<std::string>& p,
+                                                       const std::vector<std::string>&) override {
     {
       std::lock_guard lock(mu_);
       props.push_back(p);
