@@ -1,11 +1,12 @@
 #include "collect/sessions.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
-#include "core/parallel.h"
 #include "core/signal.h"
 
 #include "log/shared_log.h"
@@ -96,22 +97,27 @@ Result<int> SessionPool::Probe(const Context& ctx, const model::Host& host) {
     if (!text) return text.error();
     return ParseAPIVersion(*text);
   }();
+  EndProbe(host.Address, flight, ctx.Cancelled(), out);
+  return out;
+}
+
+void SessionPool::EndProbe(const std::string& address, const std::shared_ptr<ProbeInFlight>& flight,
+                           bool cancelled, const Result<int>& out) {
   {
     std::lock_guard lock(mu_);
     // A probe cut short by the caller says nothing about the target.
-    if (!out && !ctx.Cancelled()) {
-      probeFailures_[host.Address] = {out.error(), now_() + kProbeFailureMemory,
-                                      vsphere::GetTransportSettings()};
+    if (!out && !cancelled) {
+      probeFailures_[address] = {out.error(), now_() + kProbeFailureMemory,
+                                 vsphere::GetTransportSettings()};
     }
-    probing_.erase(host.Address);
+    probing_.erase(address);
   }
   {
     std::lock_guard lock(flight->mu);
-    flight->cancelled = ctx.Cancelled();
+    flight->cancelled = cancelled;
     flight->result = out;
   }
   flight->done.notify_all();
-  return out;
 }
 
 void SessionPool::ProbeAhead(const Context& ctx, const std::vector<model::Host>& hosts) {
@@ -127,21 +133,57 @@ void SessionPool::ProbeAhead(const Context& ctx, const std::vector<model::Host>&
     todo.push_back(&h);
   }
   if (todo.size() < 2) return;  // nothing gained over the worker's own probe
+  // Each address is a server of its own, so the engine carries them all at once. An address
+  // another pass probes ahead, or a worker probes now, is left to it; one whose answer is kept
+  // needs none.
+  struct Started {
+    const model::Host* host;
+    std::shared_ptr<ProbeInFlight> flight;
+  };
+  std::vector<Started> mine;
   {
-    // Addresses another pass probes ahead already are left to it: its probes are shared.
     std::lock_guard lock(mu_);
-    std::erase_if(todo,
-                  [&](const model::Host* h) { return !aheadClaimed_.insert(h->Address).second; });
+    for (const model::Host* h : todo) {
+      const auto kept = [&](const auto& memory) {
+        auto it = memory.find(h->Address);
+        return it != memory.end() && now_() < it->second.until &&
+               it->second.settings == vsphere::GetTransportSettings();
+      };
+      if (kept(probedAhead_) || kept(probeFailures_) || probing_.contains(h->Address) ||
+          !aheadClaimed_.insert(h->Address).second) {
+        continue;
+      }
+      auto flight = std::make_shared<ProbeInFlight>();
+      probing_[h->Address] = flight;
+      mine.push_back({h, std::move(flight)});
+    }
   }
-  RunBounded(todo.size(), kProbeAhead, [&](std::size_t i) {
-    const model::Host& h = *todo[i];
-    auto version = Probe(ctx, h);
-    std::lock_guard lock(mu_);
-    aheadClaimed_.erase(h.Address);
-    if (!version) return;  // a failure is remembered by Probe itself
-    probedAhead_[h.Address] = {*version, now_() + kProbeFailureMemory,
-                               vsphere::GetTransportSettings(), SessionKeyOf(h)};
-  });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t left = mine.size();
+  for (const Started& s : mine) {
+    vm_->StartAPIVersion(
+        ctx, *s.host,
+        [this, &mu, &cv, &left, ctx, address = s.host->Address, key = SessionKeyOf(*s.host),
+         flight = s.flight](Result<std::string> text) {
+          Result<int> version = text ? ParseAPIVersion(*text) : Result<int>(text.error());
+          {
+            // Kept before the flight ends, so that no caller finds neither.
+            std::lock_guard lock(mu_);
+            aheadClaimed_.erase(address);
+            if (version) {
+              probedAhead_[address] = {*version, now_() + kProbeFailureMemory,
+                                       vsphere::GetTransportSettings(), key};
+            }
+          }
+          EndProbe(address, flight, ctx.Cancelled(), version);
+          std::lock_guard lock(mu);
+          if (--left == 0) cv.notify_all();
+        });
+  }
+  // Every start answers (a cancelled one at once), so this returns once all have.
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return left == 0; });
 }
 
 void SessionPool::ForgetProbedAhead(const SessionKey& key) {

@@ -68,8 +68,6 @@ struct PooledSession {
 // error without probing again, so an unreachable target costs one probe time-out, not one per
 // kind and pass.
 inline constexpr std::chrono::seconds kProbeFailureMemory{30};
-// Probes made side by side ahead of a pass.
-inline constexpr std::size_t kProbeAhead = 64;
 
 // Safe for concurrent use: the kinds run in different loops at the same time. Sessions of
 // different keys log in independently; two callers of one key wait for one login. No lock is held
@@ -95,7 +93,7 @@ class SessionPool {
   // when `ctx` ends); a failed probe is answered again for kProbeFailureMemory, and callers of
   // one address at the same time share one probe.
   Result<PooledSession> Acquire(const Context& ctx, const model::Host& host);
-  // Probes, side by side (kProbeAhead at a time), the addresses of `hosts` whose version is not
+  // Probes, all at once and without a thread each, the addresses of `hosts` whose version is not
   // known yet, and keeps what each answers for kProbeFailureMemory: a pass's workers, a few at a
   // time, then find every version answered instead of probing their targets one after another.
   void ProbeAhead(const Context& ctx, const std::vector<model::Host>& hosts);
@@ -126,6 +124,11 @@ class SessionPool {
   void CloseAll(const std::vector<vsphere::GovClientPtr>& conns) const;
 
   Result<int> Probe(const Context& ctx, const model::Host& host);
+  struct ProbeInFlight;
+  // Ends a probe of `address` this caller made: a failure is remembered unless the caller cut it
+  // short, and those who waited for it get `out`.
+  void EndProbe(const std::string& address, const std::shared_ptr<ProbeInFlight>& flight,
+                bool cancelled, const Result<int>& out);
   void ForgetProbedAhead(const SessionKey& key);
 
   std::shared_ptr<vsphere::Metrics> vm_;

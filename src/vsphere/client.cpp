@@ -683,17 +683,23 @@ Result<std::string> APIVersion(const model::Host& host) {
   return APIVersion(Context::Background(), host);
 }
 
-Result<std::string> APIVersion(const Context& ctx, const model::Host& host) {
+namespace {
+
+constexpr std::string_view kVersionProbe =
+    R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"><Body>)"
+    R"(<RetrieveServiceContent xmlns="urn:vim25"><_this type="ServiceInstance">)"
+    R"(ServiceInstance</_this></RetrieveServiceContent></Body></Envelope>)";
+
+// The probe goes to the SDK endpoint without user information or a login.
+Result<std::shared_ptr<Connection>> VersionProbeConnection(const model::Host& host) {
   auto url = getAPIPath(host.Address, host.Username, host.Password);
   if (!url) return url.error();
-  // The probe goes to the SDK endpoint without user information or a login.
   HttpSettings probe = SoapSettings();
   probe.request_timeout = kProbeTimeout;
-  Connection conn(SdkURL(*url), "", std::move(probe));
-  auto resp =
-      conn.Post(ctx, R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"><Body>)"
-                     R"(<RetrieveServiceContent xmlns="urn:vim25"><_this type="ServiceInstance">)"
-                     R"(ServiceInstance</_this></RetrieveServiceContent></Body></Envelope>)");
+  return std::make_shared<Connection>(SdkURL(*url), "", std::move(probe));
+}
+
+Result<std::string> VersionOf(const model::Host& host, Result<HttpResponse> resp) {
   if (!resp) {
     return MakeError(fmt::format(
         "failed to create vmware client for host with IP : {} vcenterIP {} and the error is {}",
@@ -706,6 +712,26 @@ Result<std::string> APIVersion(const Context& ctx, const model::Host& host) {
   }
   return std::string(
       xml::Child(xml::Child((*doc)->ReturnVal(), "about"), "apiVersion").child_value());
+}
+
+}  // namespace
+
+Result<std::string> APIVersion(const Context& ctx, const model::Host& host) {
+  auto conn = VersionProbeConnection(host);
+  if (!conn) return conn.error();
+  return VersionOf(host, (*conn)->Post(ctx, std::string(kVersionProbe)));
+}
+
+void StartAPIVersion(const Context& ctx, const model::Host& host,
+                     std::function<void(Result<std::string>)> done) {
+  auto conn = VersionProbeConnection(host);
+  if (!conn) return done(conn.error());
+  // The connection lives until its answer is read.
+  const Connection& c = **conn;
+  c.Start(ctx, std::string(kVersionProbe),
+          [host, conn = *conn, done = std::move(done)](Result<HttpResponse> resp) {
+            done(VersionOf(host, std::move(resp)));
+          });
 }
 
 Result<GovClientPtr> MetricsNewClient(const Context& ctx, const model::Host& host) {

@@ -262,6 +262,10 @@ void StartProbeHealth(const Context& ctx, const std::string& session_address,
 Result<std::string> APIVersion(const model::Host& host);
 // The same under `ctx`: its cancellation ends the probe.
 Result<std::string> APIVersion(const Context& ctx, const model::Host& host);
+// The same without waiting: `done` gets the outcome on the HTTP engine's thread (or on this one
+// when the request cannot start); it must not block.
+void StartAPIVersion(const Context& ctx, const model::Host& host,
+                     std::function<void(Result<std::string>)> done);
 // Transaction ID of the log records of the connection layer, which runs outside any cycle.
 inline constexpr const char* kClientLogTx = "vmware-plugin";
 

@@ -144,6 +144,11 @@ Result<std::string> metrics::APIVersion(const Context& ctx, const model::Host& h
   return vsphere::APIVersion(ctx, host);
 }
 
+void metrics::StartAPIVersion(const Context& ctx, const model::Host& host,
+                              std::function<void(Result<std::string>)> done) {
+  vsphere::StartAPIVersion(ctx, host, std::move(done));
+}
+
 Result<GovClientPtr> metrics::NewClient(const Context& ctx, const model::Host& host) {
   return MetricsNewClient(ctx, host);
 }

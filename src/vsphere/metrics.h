@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -138,6 +139,14 @@ class Metrics {
   Result<std::string> APIVersion(const model::Host& host) {
     return APIVersion(Context::Background(), host);
   }
+  // The probe without waiting: `done` gets the outcome, and must not block. Here the blocking
+  // probe on a thread of its own; the vSphere layer's on the HTTP engine, without a thread.
+  virtual void StartAPIVersion(const Context& ctx, const model::Host& host,
+                               std::function<void(Result<std::string>)> done) {
+    std::thread([this, ctx, host, done = std::move(done)] {
+      done(APIVersion(ctx, host));
+    }).detach();
+  }
   virtual Result<GovClientPtr> NewClient(const Context& ctx, const model::Host& host) = 0;
   virtual Result<std::vector<Datastore>> CollectDatastores(const Context& ctx,
                                                            const GovClient& conn,
@@ -177,6 +186,8 @@ class metrics final : public Metrics {
   using Metrics::APIVersion;
   using Metrics::ValidateCredential;
   Result<std::string> APIVersion(const Context& ctx, const model::Host& host) override;
+  void StartAPIVersion(const Context& ctx, const model::Host& host,
+                       std::function<void(Result<std::string>)> done) override;
   Result<GovClientPtr> NewClient(const Context& ctx, const model::Host& host) override;
   Result<std::vector<Datastore>> CollectDatastores(const Context& ctx, const GovClient& conn,
                                                    const HostSystem& host) override;
