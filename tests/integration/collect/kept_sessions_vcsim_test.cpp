@@ -84,5 +84,37 @@ TEST(KeptSessionsOnSimulatedEsx, ATargetClientOpenedUnderOldSettingsAsksToBeRebu
   EXPECT_EQ((*client)->Logout(Context::Background()), nullptr);
 }
 
+// Probes ahead go out on the HTTP engine: one per address, answered before ProbeAhead returns,
+// and what they answer serves the sessions without probing again.
+TEST(KeptSessionsOnSimulatedEsx, ProbesAheadAnswerEveryAddressOnceAndServeTheSessions) {
+  EsxSimulator one;
+  EsxSimulator two;
+  ASSERT_FALSE(one.Address().empty());
+  ASSERT_FALSE(two.Address().empty());
+  SavedTransport restore;
+  vsphere::SetTransportSettings({{true, ""}});
+  const std::vector<model::Host> targets = {Target(one), Target(two), Target(one)};
+  SessionPool pool(std::make_shared<vsphere::metrics>());
+  one.ResetCalls();
+  two.ResetCalls();
+  pool.ProbeAhead(Context::Background(), targets);
+  EXPECT_EQ(one.CallsServed(), 1);
+  EXPECT_EQ(two.CallsServed(), 1);
+  pool.ProbeAhead(Context::Background(), targets);  // kept: no probe
+  EXPECT_EQ(one.CallsServed(), 1);
+  EXPECT_EQ(two.CallsServed(), 1);
+
+  const int loggedIn = [&] {
+    one.ResetCalls();
+    auto s = pool.Acquire(Context::Background(), targets[0]);
+    EXPECT_TRUE(s.ok()) << ErrorText(s.error());
+    EXPECT_EQ(s.ok() ? s->version : 0, 6);
+    return one.CallsServed();
+  }();
+  // A login costs the service content and the login itself; no probe came before them.
+  EXPECT_EQ(loggedIn, 2);
+  pool.EndAll();
+}
+
 }  // namespace
 }  // namespace vmwp::collect
