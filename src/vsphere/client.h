@@ -233,7 +233,7 @@ Result<ModernClientServicePtr> newVCenterClient(const Context& ctx, const model:
 
 // Slices of a page read side by side by RetrieveMachinesInSlices: at a distant server a paged
 // read of a large inventory is one round trip per page, one after another.
-inline constexpr std::size_t kParallelSlices = 8;
+inline constexpr std::size_t kParallelSlices = 16;
 
 // `props` of the machines of a container `view`, converted, in the view's order: the view's list
 // is read, then slices of a page that name their machines, kParallelSlices at a time. A machine
