@@ -20,17 +20,22 @@ namespace sm = model::serverMonitoring;
 
 using testing::EsxSimulator;
 
-TEST(MonitoringOnSimulatedEsx, EveryKindCollectsAndEndsItsSessions) {
-  EsxSimulator sim;
-  ASSERT_FALSE(sim.Address().empty());
+// The simulator as a target, its certificate trusted.
+model::Host TrustedTarget(const EsxSimulator& sim) {
   vsphere::SetTransportSettings({{false, sim.CAFile()}});
-
   model::Host host;
   host.Address = sim.Address();
   host.Username = "root";
   host.Password = "esx-pass";
   host.UUID = "uuid-esx";
   host.RegID = "reg-esx";
+  return host;
+}
+
+TEST(MonitoringOnSimulatedEsx, EveryKindCollectsAndEndsItsSessions) {
+  EsxSimulator sim;
+  ASSERT_FALSE(sim.Address().empty());
+  const model::Host host = TrustedTarget(sim);
   auto dispatch = NewMonitoringDispatch({std::make_shared<vsphere::metrics>(),
                                          std::make_shared<testing::FakeChecksum>(),
                                          NewRealClock(),
@@ -119,11 +124,7 @@ std::string Converted(const vsphere::HostSystem& h) {
 TEST(MonitoringOnSimulatedEsx, KindsReadTheirPartsAndConvertWhatTheWholePropertiesGive) {
   EsxSimulator sim;
   ASSERT_FALSE(sim.Address().empty());
-  vsphere::SetTransportSettings({{false, sim.CAFile()}});
-  model::Host host;
-  host.Address = sim.Address();
-  host.Username = "root";
-  host.Password = "esx-pass";
+  const model::Host host = TrustedTarget(sim);
   vsphere::metrics m;
   auto gov = m.NewClient(Context::Background(), host);
   ASSERT_TRUE(gov.ok()) << ErrorText(gov.error());
