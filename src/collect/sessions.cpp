@@ -168,7 +168,7 @@ void SessionPool::ProbeAhead(const Context& ctx, const std::vector<model::Host>&
          flight = s.flight](Result<std::string> text) {
           Result<int> version = text ? ParseAPIVersion(*text) : Result<int>(text.error());
           {
-            // Kept before the flight ends, so that no caller finds neither.
+            // Kept before the flight ends: a caller that finds no flight finds the answer.
             std::lock_guard lock(mu_);
             aheadClaimed_.erase(address);
             if (version) {
