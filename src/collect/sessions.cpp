@@ -58,23 +58,31 @@ void SessionPool::Close(const vsphere::GovClientPtr& conn) const {
   if (conn) close_(*conn);
 }
 
+namespace {
+
+// The answer `memory` keeps for `address` while it is valid (in time, under the current
+// transport settings); an outdated one is dropped. Called under the pool's lock.
+template <class Memory>
+const typename Memory::mapped_type* Remembered(Memory& memory, const std::string& address,
+                                               const std::chrono::steady_clock::time_point now) {
+  auto it = memory.find(address);
+  if (it == memory.end()) return nullptr;
+  if (now < it->second.until && it->second.settings == vsphere::GetTransportSettings()) {
+    return &it->second;
+  }
+  memory.erase(it);
+  return nullptr;
+}
+
+}  // namespace
+
 Result<int> SessionPool::Probe(const Context& ctx, const model::Host& host) {
   std::shared_ptr<ProbeInFlight> flight;
   bool mine = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = probedAhead_.find(host.Address); it != probedAhead_.end()) {
-      if (now_() < it->second.until && it->second.settings == vsphere::GetTransportSettings()) {
-        return it->second.version;
-      }
-      probedAhead_.erase(it);
-    }
-    if (auto it = probeFailures_.find(host.Address); it != probeFailures_.end()) {
-      if (now_() < it->second.until && it->second.settings == vsphere::GetTransportSettings()) {
-        return it->second.err;
-      }
-      probeFailures_.erase(it);
-    }
+    if (const auto* kept = Remembered(probedAhead_, host.Address, now_())) return kept->version;
+    if (const auto* failed = Remembered(probeFailures_, host.Address, now_())) return failed->err;
     auto& f = probing_[host.Address];
     if (!f) {
       f = std::make_shared<ProbeInFlight>();
@@ -144,12 +152,8 @@ void SessionPool::ProbeAhead(const Context& ctx, const std::vector<model::Host>&
   {
     std::lock_guard lock(mu_);
     for (const model::Host* h : todo) {
-      const auto kept = [&](const auto& memory) {
-        auto it = memory.find(h->Address);
-        return it != memory.end() && now_() < it->second.until &&
-               it->second.settings == vsphere::GetTransportSettings();
-      };
-      if (kept(probedAhead_) || kept(probeFailures_) || probing_.contains(h->Address) ||
+      if (Remembered(probedAhead_, h->Address, now_()) ||
+          Remembered(probeFailures_, h->Address, now_()) || probing_.contains(h->Address) ||
           !aheadClaimed_.insert(h->Address).second) {
         continue;
       }
